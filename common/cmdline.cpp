@@ -1,0 +1,104 @@
+#include "cmdline.h"
+
+#include <cctype>
+#include <climits>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#include "run.h"
+
+namespace fmri::cli {
+
+std::vector<Option> scan_options(int argc, char** argv, const char* letters) {
+    // '+' keeps glibc from permuting the words (whatever POSIXLY_CORRECT says), so the
+    // positional words at the end are never mistaken for options; opterr = 0 silences it.
+    std::string spec = std::string("+") + letters;
+    std::vector<Option> found;
+    opterr = 0;
+    optind = 0;  // glibc: a full re-initialisation, so the scan can run more than once
+    int c;
+    while ((c = getopt(argc, argv, spec.c_str())) != -1) {
+        if (c == '?' || c == ':') {
+            std::fputs(turkey_line, stdout);
+            end_run(1);
+        }
+        found.push_back(Option{static_cast<char>(c), optarg ? std::string(optarg) : std::string()});
+    }
+    return found;
+}
+
+static const char* skip_space_and_sign(const char* p, bool& negative) {
+    while (std::isspace(static_cast<unsigned char>(*p))) ++p;
+    negative = false;
+    if (*p == '+' || *p == '-') {
+        negative = *p == '-';
+        ++p;
+    }
+    return p;
+}
+
+std::optional<int> lenient_int(const char* word) {
+    bool negative;
+    const char* p = skip_space_and_sign(word, negative);
+    long long v = 0;
+    while (std::isdigit(static_cast<unsigned char>(*p))) {
+        v = v * 10 + (*p - '0');
+        if (v > static_cast<long long>(INT_MAX) + 1) return std::nullopt;
+        ++p;
+    }
+    if (negative) v = -v;
+    if (v > INT_MAX || v < INT_MIN) return std::nullopt;
+    return static_cast<int>(v);
+}
+
+std::optional<float> lenient_real(const char* word) {
+    bool negative;
+    const char* p = skip_space_and_sign(word, negative);
+    // strtod would also take these spellings; none of them is a decimal number.
+    if (strncasecmp(p, "inf", 3) == 0 || strncasecmp(p, "nan", 3) == 0 ||
+        strncasecmp(p, "0x", 2) == 0)
+        return std::nullopt;
+    const char* start = word;
+    const char* q = p;
+    bool digits = false;
+    while (std::isdigit(static_cast<unsigned char>(*q))) ++q, digits = true;
+    if (*q == '.') {
+        ++q;
+        while (std::isdigit(static_cast<unsigned char>(*q))) ++q, digits = true;
+    }
+    if (!digits) return 0.0f;
+    if (*q == 'e' || *q == 'E') {
+        const char* e = q + 1;
+        if (*e == '+' || *e == '-') ++e;
+        if (std::isdigit(static_cast<unsigned char>(*e))) {
+            while (std::isdigit(static_cast<unsigned char>(*e))) ++e;
+            q = e;
+        }
+    }
+    std::string prefix(start, q);
+    double d = std::strtod(prefix.c_str(), nullptr);
+    float f = static_cast<float>(d);
+    if (!std::isfinite(d) || !std::isfinite(f)) return std::nullopt;
+    return f;
+}
+
+int int_word(const char* word, const char* what) {
+    auto v = lenient_int(word);
+    if (!v) fatal("%s '%s' is not a number in range\n", what, word);
+    return *v;
+}
+
+float real_word(const char* word, const char* what) {
+    auto v = lenient_real(word);
+    if (!v) fatal("%s '%s' is not a number in range\n", what, word);
+    return *v;
+}
+
+void print_revision(const char* revision) {
+    std::fprintf(stderr, "This is source rev %s\n\n", revision);
+}
+
+}  // namespace fmri::cli

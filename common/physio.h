@@ -1,0 +1,100 @@
+// Run timing and the physiological recording shared by both correction tools.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace fmri {
+
+// Build-time constant set of a correction tool: sampling intervals of the recording and
+// the matching pulse detector constants. The library takes it as a value so one test
+// binary can exercise both builds.
+struct Profile {
+    char name;     // 'a' or 'b'
+    double Tcard;  // s: unit of stored trigger times and pulse sample interval
+    double Tresp;  // s: respiration sample interval
+    int nppgwin;   // pulse detector window, samples (5 s)
+    int nppgrefr;  // pulse detector refractory gap, samples (0.5 s)
+};
+inline constexpr Profile profile_a{'a', 0.01, 0.04, 500, 50};
+inline constexpr Profile profile_b{'b', 0.025, 0.025, 200, 20};
+
+// Constants that differ between the two tools (not between profiles).
+struct ToolPhysio {
+    float hrthrsh;            // tolerance fraction for stored trigger intervals
+    const char* eeek_format;  // printed on standard output when the recording is too short
+};
+inline constexpr ToolPhysio regression_physio{0.35f, "Eeek!: not enough data- time0 = %.3f\n"};
+inline constexpr ToolPhysio phase_physio{1.35f, "Eeek! Not enough data- time0 = %.3f\n"};
+
+// ---- Run timing ----
+
+inline constexpr int max_slices = 64;
+
+// Tscan = TR * nframes in single precision.
+inline float scan_duration(float TR, int nframes) { return TR * static_cast<float>(nframes); }
+
+// Acquisition position of every slice within a frame for slice-timing mode `slicetime`
+// (0 none, 1 sequential, 2 interleaved; any other value leaves every position 0).
+std::vector<int> make_slorder(int slicetime, int nslc);
+
+// Acquisition time, on the recording's axis, of the slice at acquisition position `pos`
+// in frame `ifr`: (pos / nslc + ifr) * TR + time0, single precision in exactly this order.
+inline float acqtime(int pos, int nslc, int ifr, float TR, float time0) {
+    float t = static_cast<float>(pos) / static_cast<float>(nslc);
+    t = t + static_cast<float>(ifr);
+    t = t * TR;
+    return t + time0;
+}
+
+// Refuses, with a message and status 1, run parameters no driver can serve: slices outside
+// 1..64, frames of 0 or less, a time per frame below 0.001 s (or not finite), an image
+// size outside 1..32767.
+void check_run_parameters(int nslc, int nframes, float TR, int npix);
+
+// ---- The recording ----
+
+struct Recording {
+    std::vector<float> trig;   // cardiac trigger times, s, strictly ascending, at least 2
+    std::vector<float> resp;   // respiration samples as read
+    float time0 = 0;           // time in the recording at which the scan began, s
+    std::vector<float> strig;  // stored trigger times, s
+    bool from_pulse = false;   // trig came from the pulse waveform
+};
+
+// The integers of a recording, split at the sentinels.
+struct RecordingSections {
+    std::vector<int> triggers;  // section 1, before -9999
+    std::vector<int> resp;      // section 2
+    bool has_pulse = false;     // an actual -8888 ended section 2
+    std::vector<int> pulse;     // section 3
+};
+
+// Splits the text of a recording. Returns false with `why` set for a token that is not a
+// decimal integer in the int range, or a missing -9999.
+bool split_recording(const std::string& text, RecordingSections& out, std::string& why);
+
+// Pulse-peak detector over a pulse waveform: trigger times in seconds.
+std::vector<float> detect_pulse_peaks(const std::vector<int>& pulse, const Profile& p);
+
+// Mean stored interval (last - first) / count in single precision; 0 when count < 2.
+float mean_trigger_interval(const std::vector<float>& strig);
+
+// Clean-up of stored triggers: accepts, inserts missed beats, drops extra ones. Returns
+// false (with `why`) when an inserted beat would not move forward in single precision.
+bool clean_triggers(const std::vector<float>& strig, float trigint, float hrthrsh,
+                    std::vector<float>& out, std::string& why);
+
+// The "average HR = %d beats/min\n" line, or "average HR = unknown\n" when the rate cannot
+// be formed (fewer than two stored triggers, a mean interval of 0 or less, or a rate that
+// is not a finite int).
+std::string average_hr_line(const std::vector<float>& strig);
+
+// Reads the recording, prints the three report lines on standard output ("Using PPG
+// waveform"/"Using PPG Trigs", the average HR, "time0 = %.3f"), and refuses (status 1) an
+// unreadable file, a malformed one, a respiration section shorter than the scan, fewer than
+// two triggers or triggers that are not strictly ascending.
+Recording readphys(const std::string& physfile, float Tscan, const Profile& p, const ToolPhysio& tool);
+
+}  // namespace fmri
