@@ -182,11 +182,15 @@ Recording readphys(const std::string& physfile, float Tscan, const Profile& p, c
         std::printf("error opening phys file= %s\n", physfile.c_str());
         end_run(1);
     }
+    return parse_recording(*text, physfile, Tscan, p, tool);
+}
+
+Recording parse_recording(const std::string& text, const std::string& physfile, float Tscan,
+                          const Profile& p, const ToolPhysio& tool) {
     RecordingSections sec;
     std::string why;
-    if (!split_recording(*text, sec, why))
+    if (!split_recording(text, sec, why))
         fatal("Can't use phys file %s: %s\n", physfile.c_str(), why.c_str());
-    text.reset();
 
     Recording rec;
     rec.strig.reserve(sec.triggers.size());

@@ -97,4 +97,8 @@ std::string average_hr_line(const std::vector<float>& strig);
 // two triggers or triggers that are not strictly ascending.
 Recording readphys(const std::string& physfile, float Tscan, const Profile& p, const ToolPhysio& tool);
 
+// The same on a recording's text already in memory; `physfile` only names it in messages.
+Recording parse_recording(const std::string& text, const std::string& physfile, float Tscan,
+                          const Profile& p, const ToolPhysio& tool);
+
 }  // namespace fmri
