@@ -1,0 +1,35 @@
+#include "identity.h"
+
+#include <filesystem>
+#include <sys/stat.h>
+#include <unordered_map>
+
+#include "run.h"
+
+namespace fmri {
+
+std::string file_key(const std::string& path) {
+    struct stat st;
+    if (::stat(path.c_str(), &st) == 0)
+        return "inode:" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    std::error_code ec;
+    auto p = std::filesystem::weakly_canonical(std::filesystem::absolute(path, ec), ec);
+    return "path:" + (ec ? path : p.string());
+}
+
+void refuse_overlaps(const std::vector<NamedFile>& reads, const std::vector<NamedFile>& writes) {
+    std::unordered_map<std::string, const NamedFile*> read_keys;
+    for (const auto& r : reads) read_keys.emplace(file_key(r.path), &r);
+    std::unordered_map<std::string, const NamedFile*> write_keys;
+    for (const auto& w : writes) {
+        const std::string key = file_key(w.path);
+        if (auto it = read_keys.find(key); it != read_keys.end())
+            fatal("Refused: the %s %s is the same file as the %s %s; nothing was written\n",
+                  w.role.c_str(), w.path.c_str(), it->second->role.c_str(), it->second->path.c_str());
+        if (auto [it, fresh] = write_keys.emplace(key, &w); !fresh)
+            fatal("Refused: the %s %s is the same file as the %s %s; nothing was written\n",
+                  w.role.c_str(), w.path.c_str(), it->second->role.c_str(), it->second->path.c_str());
+    }
+}
+
+}  // namespace fmri
