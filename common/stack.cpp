@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cinttypes>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <utility>
@@ -38,6 +39,11 @@ Geometry make_geometry(int npix) {
     return g;
 }
 
+std::int64_t image_offset(const Geometry& g, std::int64_t k) {
+    if (k < 0 || g.nbpi <= 0 || k > INT64_MAX / g.nbpi) return -1;
+    return k * g.nbpi;
+}
+
 void TransferLog::file_failed(const std::string& name) {
     for (const auto& f : failed_files)
         if (f == name) return;
@@ -67,7 +73,9 @@ void StackReader::read(std::int64_t k, sample_t* buf) {
     const auto nbytes = static_cast<std::size_t>(g_.nbpi);
     bool short_read;
     if (style_.layout == Layout::onefile) {
-        short_read = fin_.read_at(buf, nbytes, k * g_.nbpi) < nbytes;
+        const std::int64_t offset = image_offset(g_, k);
+        if (offset < 0) fatal("Can't seek image %" PRId64 "!\n", k);
+        short_read = fin_.read_at(buf, nbytes, offset) < nbytes;
         if (short_read) {
             std::fprintf(stderr, "Can't read image %" PRId64 "!\n", k + 1);
         }
@@ -109,8 +117,14 @@ void StackWriter::write(std::int64_t k, const sample_t* buf) {
     if (style_.layout == Layout::onefile) {
         // pwrite hands every image to the system at once, so a full disk shows up as this
         // image's failed write rather than as a later, unrelated error.
+        const std::int64_t offset = image_offset(g_, k);
+        if (offset < 0) {
+            std::fprintf(stderr, "Can't seek output image %" PRId64 "!\n", k);
+            if (style_.darn_it) print_system_error("darn it", EOVERFLOW);
+            end_run(1);
+        }
         errno = 0;
-        if (fout_.write_at(buf, nbytes, k * g_.nbpi) < nbytes) {
+        if (fout_.write_at(buf, nbytes, offset) < nbytes) {
             std::snprintf(message, sizeof message, "Can't write image %" PRId64 "\n", k + 1);
             write_failed(message, base_, errno);
         }

@@ -40,6 +40,10 @@ struct Geometry {
 };
 Geometry make_geometry(int npix);
 
+// Byte offset of image k in a onefile, or -1 when it does not fit in 64 bits (the transfer
+// then fails as a seek failure would).
+std::int64_t image_offset(const Geometry& g, std::int64_t k);
+
 // Transfer failures that let the run go on. A run that had any ends with status 1 after
 // "Done!" so that a batch script never takes an incomplete stack for a good one.
 struct TransferLog {
@@ -86,6 +90,7 @@ private:
 struct WriteStyle {
     Layout layout = Layout::onefile;
     OnShortTransfer on_short = OnShortTransfer::carry_on;
+    bool darn_it = false;  // spiralmerge adds the system error to an output seek failure
 };
 
 // write_data: one image as image k of the output stack, in host byte order.

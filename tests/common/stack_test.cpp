@@ -223,3 +223,20 @@ TEST(FinishStatus, ZeroWhenCleanOtherwiseOneWithASummary) {
               "Run incomplete: 2 image(s) could not be read, 1 image(s) could not be written; "
               "writes to x.retcof failed\n");
 }
+
+TEST(StackTransfers, OffsetsThatDoNotFitAreSeekFailures) {
+    TempDir dir;
+    const Geometry g = make_geometry(64);
+    const std::int64_t k = std::int64_t{1} << 52;  // k * nbpi overflows 64 bits
+    EXPECT_EQ(image_offset(g, k), -1);
+    EXPECT_EQ(image_offset(g, 3), 3 * g.nbpi);
+    testing_support::write_file(dir / "in", "");
+    TransferLog log;
+    StackReader r(dir / "in", g, ReadStyle{}, log);
+    std::vector<sample_t> buf(static_cast<std::size_t>(g.npts));
+    auto c = capture([&] { EXPECT_TRUE(ends_run([&] { r.read(k, buf.data()); })); });
+    EXPECT_EQ(c.err, "Can't seek image " + std::to_string(k) + "!\n");
+    StackWriter w(dir / "out", g, WriteStyle{Layout::onefile, OnShortTransfer::end_run, true}, log);
+    c = capture([&] { EXPECT_TRUE(ends_run([&] { w.write(k, buf.data()); })); });
+    EXPECT_EQ(c.err, "Can't seek output image " + std::to_string(k) + "!\ndarn it: Value too large for defined data type\n");
+}
