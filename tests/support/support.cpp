@@ -78,18 +78,19 @@ bool file_exists(const std::string& path) { return std::filesystem::exists(path)
 std::vector<std::int16_t> read_samples(const std::string& path) {
     std::string bytes = read_file(path);
     std::vector<std::int16_t> s(bytes.size() / 2);
-    std::memcpy(s.data(), bytes.data(), s.size() * 2);
+    if (!s.empty()) std::memcpy(s.data(), bytes.data(), s.size() * 2);
     return s;
 }
 
 void write_samples(const std::string& path, const std::vector<std::int16_t>& samples) {
+    if (samples.empty()) return write_file(path, "");
     write_file(path, std::string(reinterpret_cast<const char*>(samples.data()), samples.size() * 2));
 }
 
 std::vector<float> read_floats(const std::string& path) {
     std::string bytes = read_file(path);
     std::vector<float> f(bytes.size() / 4);
-    std::memcpy(f.data(), bytes.data(), f.size() * 4);
+    if (!f.empty()) std::memcpy(f.data(), bytes.data(), f.size() * 4);
     return f;
 }
 
