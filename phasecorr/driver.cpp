@@ -1,0 +1,184 @@
+#include "driver.h"
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "cmdline.h"
+#include "files.h"
+#include "run.h"
+
+namespace fmri::phasecorr {
+
+namespace {
+
+constexpr const char* usage_lines[] = {
+    "  if outfile == 'none' does not write output\n",
+    "  -B for Big Endian input format (applies only for little Endian platform)\n",
+    "  npix, default is 64\n",
+    "  -O for single input file ('onefile') format\n",
+    "  -C to save Fourier coeffs\n",
+    "  -t slicetime correction: 0 = none, 1 = sequential (default), 2 = intlvd\n",
+    "  mode = 1:ECG, 2:resp, 3:both\n",
+};
+
+constexpr int positional_words = 7;
+
+// Every corrected per-image (or onefile) image leaves through here, so that the way an
+// image reaches the disk can change in one place.
+void put_image(StackWriter& out, std::int64_t img, const sample_t* buf) { out.write(img, buf); }
+
+void report_slice(const FitReport& rep, int isl) {
+    std::string zeroed;
+    for (int k = 0; k < ncoef; ++k) {
+        if (!rep.zero_sumsq[static_cast<std::size_t>(k)]) continue;
+        if (!zeroed.empty()) zeroed += ' ';
+        zeroed += coef_names[static_cast<std::size_t>(k)];
+    }
+    // After the slice's progress lines, also where both streams share one terminal or file.
+    std::fflush(stdout);
+    if (!zeroed.empty())
+        std::fprintf(stderr, "slice %d: sum of squares is 0 for %s; coefficients set to 0\n", isl + 1,
+                     zeroed.c_str());
+    if (rep.uncorrected > 0)
+        std::fprintf(stderr, "slice %d: %" PRId64 " voxel(s) left uncorrected: their fit is not finite\n", isl + 1,
+                     rep.uncorrected);
+}
+
+}  // namespace
+
+void print_usage(const char* progname) {
+    std::fprintf(stderr,
+                 "Usage: %s [-B] [-N npix] [-O] [-C] [-t slicetime] infile outfile physfile nframes nslc "
+                 "time/frm(s) mode\n",
+                 progname);
+    for (const char* line : usage_lines) std::fputs(line, stderr);
+    cli::print_revision(revision);
+}
+
+Settings read_command_line(int argc, char** argv) {
+    if (cli::too_few_words(argc, positional_words)) {
+        print_usage(argc > 0 && argv[0] ? argv[0] : "phasecorr");
+        end_run(1);
+    }
+    const auto options = cli::scan_options(argc, argv, "BN:OCt:");
+
+    Settings s;
+    s.infile = cli::word_from_end(argc, argv, 7);
+    s.outfile = cli::word_from_end(argc, argv, 6);
+    s.physfile = cli::word_from_end(argc, argv, 5);
+    s.nframes = cli::int_word(cli::word_from_end(argc, argv, 4), "nframes");
+    s.nslc = cli::int_word(cli::word_from_end(argc, argv, 3), "nslc");
+    s.TR = cli::real_word(cli::word_from_end(argc, argv, 2), "time/frm(s)");
+    s.mode = cli::int_word(cli::word_from_end(argc, argv, 1), "mode");
+    s.Tscan = scan_duration(s.TR, s.nframes);
+    s.makecor = s.outfile != "none";
+    for (const auto& o : options) {
+        switch (o.letter) {
+        case 'B': s.bigin = true; break;
+        case 'N': s.npix = cli::int_word(o.value.c_str(), "npix"); break;
+        case 'O': s.onefile = true; break;
+        case 'C': s.savecoef = true; break;
+        case 't': s.slicetime = cli::int_word(o.value.c_str(), "slicetime"); break;
+        default: break;
+        }
+    }
+
+    if (s.nframes < min_frames || s.nframes > max_frames)
+        fatal("Number of frames %d is not supported: it must be %d to %d\n", s.nframes, min_frames, max_frames);
+    check_run_parameters(s.nslc, s.nframes, s.TR, s.npix);
+    return s;
+}
+
+CoefFile::CoefFile(std::string name, std::int64_t npts, TransferLog& log)
+    : name_(std::move(name)), npts_(npts), log_(log) {
+    f_ = FileHandle::create(name_);
+    if (!f_.is_open()) fatal("Can't open coeff file %s!\n", name_.c_str());
+}
+
+void CoefFile::failed(const char* what, int err) {
+    // One message is enough to name the file; the run's last line says it again.
+    if (!reported_)
+        std::fprintf(stderr, "Can't %s coeff file %s: %s\n", what, name_.c_str(), std::strerror(err ? err : EIO));
+    reported_ = true;
+    log_.file_failed(name_);
+}
+
+void CoefFile::write_slice(const SliceStore& st, int isl) {
+    const auto nbytes = static_cast<std::size_t>(npts_) * sizeof(float);
+    for (int k = 0; k < ncoef; ++k) {
+        const std::int64_t offset = (8 * static_cast<std::int64_t>(isl) + k) * npts_ * 4;
+        errno = 0;
+        if (f_.write_at(st.coef[static_cast<std::size_t>(k)].data(), nbytes, offset) < nbytes) failed("write", errno);
+    }
+}
+
+void CoefFile::finish() {
+    errno = 0;
+    if (!f_.close()) failed("close", errno);
+}
+
+int run(const Settings& s, const Profile& profile) {
+    const Geometry g = make_geometry(s.npix);
+    const Layout layout = s.onefile ? Layout::onefile : Layout::per_image;
+
+    // A onefile output is truncated before the first input image is read.
+    if (s.onefile && s.makecor && same_file(s.infile, s.outfile))
+        fatal("Output file %s is the same file as input file %s: refusing to overwrite the input\n",
+              s.outfile.c_str(), s.infile.c_str());
+
+    // Stores first, so that a run too large for memory fails before it creates any file.
+    SliceStore st = make_slice_store(s.nframes, g.npts);
+    std::vector<sample_t> buf1 = make_store<sample_t>(static_cast<std::size_t>(g.npts), "the image buffer");
+
+    TransferLog log;
+    StackReader in(s.infile, g, ReadStyle{layout, SwapRule::little_host_and_bigin, s.bigin, OnShortTransfer::carry_on, true},
+                   log);
+    std::optional<StackWriter> out;
+    if (s.makecor) out.emplace(s.outfile, g, WriteStyle{layout, OnShortTransfer::carry_on}, log);
+    std::optional<CoefFile> coef;
+    if (s.savecoef) coef.emplace(s.infile + ".retcof", g.npts, log);
+
+    RunTiming timing{s.nframes, s.nslc, s.TR, s.Tscan, make_slorder(s.slicetime, s.nslc)};
+    const PhaseTables phases = getphase(s.physfile, timing, profile);
+    const TimeSums ts = time_sums(s.nframes);
+
+    for (int isl = 0; isl < s.nslc; ++isl) {
+        std::printf("slice %d\n", isl + 1);
+        std::printf("begin detrend\n");
+        slice_start(st);
+        const std::int64_t first = static_cast<std::int64_t>(isl) * s.nframes;
+        for (int ifr = 0; ifr < s.nframes; ++ifr) {
+            in.read(first + ifr, buf1.data());
+            frame_intake(st, ifr, buf1.data());
+        }
+        trend_solve(st, ts);
+        std::printf("begin fit\n");
+        const FitReport rep = fourier_fit(st, phases, isl);
+        if (coef) coef->write_slice(st, isl);
+        if (out) {
+            std::printf("apply correction\n");
+            for (int ifr = 0; ifr < s.nframes; ++ifr) {
+                correct_frame(st, ifr, s.mode, buf1.data());
+                put_image(*out, first + ifr, buf1.data());
+            }
+        }
+        report_slice(rep, isl);
+    }
+
+    if (out) out->finish();
+    if (coef) coef->finish();
+    std::printf("Done!\n\n");
+    return finish_status(log);
+}
+
+int phasecorr_main(int argc, char** argv, const Profile& profile) {
+    const Settings s = read_command_line(argc, argv);
+    return run(s, profile);
+}
+
+}  // namespace fmri::phasecorr

@@ -1,0 +1,424 @@
+// The phase correction programs run end to end on small simulated runs.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "driver.h"
+#include "fixture.h"
+#include "stack.h"
+#include "support.h"
+
+using namespace phasecorr_test;
+using testing_support::count_of;
+using testing_support::file_exists;
+using testing_support::read_file;
+using testing_support::RunResult;
+using testing_support::TempDir;
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Tool {
+    const char* name;
+    const char* path;
+    fmri::Profile profile;
+};
+void PrintTo(const Tool& t, std::ostream* os) { *os << "phasecorr-" << t.name; }
+const Tool tool_a{"a", PROGRAM_PHASECORR_A, fmri::profile_a};
+const Tool tool_b{"b", PROGRAM_PHASECORR_B, fmri::profile_b};
+
+// A simulated run written into a fresh folder; the programs run inside it with relative
+// names. The input stack is "in" (a onefile, or per-image files in.001 ...), the recording
+// "rec.phys".
+class Workspace {
+public:
+    explicit Workspace(const Tool& tool, SimParams params = {}) : tool_(tool) {
+        params.profile = tool.profile;
+        sim = simulate(params);
+        testing_support::write_file(at("rec.phys"), sim.recording);
+    }
+
+    std::string at(const std::string& name) const { return dir_ / name; }
+    std::int64_t nimg() const { return static_cast<std::int64_t>(sim.params.nslc) * sim.params.nframes; }
+
+    void write_input(bool onefile, bool big_endian = false) {
+        write_stack(at("in"), onefile, sim.stack, sim.npts(), big_endian);
+    }
+    std::vector<std::int16_t> output(bool onefile, const std::string& base = "out") const {
+        return read_stack(at(base), onefile, nimg(), sim.npts());
+    }
+
+    // The seven positional words, with the simulated run's numbers.
+    std::vector<std::string> words(const std::string& in, const std::string& out, const std::string& mode) const {
+        char tr[32];
+        std::snprintf(tr, sizeof tr, "%g", static_cast<double>(sim.params.TR));
+        return {in, out, "rec.phys", std::to_string(sim.params.nframes), std::to_string(sim.params.nslc), tr, mode};
+    }
+    // Runs with "-N npix" of the simulated run before the given options.
+    RunResult run(std::vector<std::string> options, const std::vector<std::string>& positional) const {
+        options.insert(options.begin(), {"-N", std::to_string(sim.params.npix)});
+        return run_raw(options, positional);
+    }
+    RunResult run_raw(const std::vector<std::string>& options, const std::vector<std::string>& positional) const {
+        std::vector<std::string> args = {tool_.path};
+        args.insert(args.end(), options.begin(), options.end());
+        args.insert(args.end(), positional.begin(), positional.end());
+        return testing_support::run(args, dir_.path().string());
+    }
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(dir_.path())) names.push_back(e.path().filename().string());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+
+    Sim sim;
+
+private:
+    const Tool& tool_;
+    TempDir dir_;
+};
+
+std::string options_text(const std::vector<std::string>& opts) {
+    std::string s;
+    for (const auto& o : opts) s += o + " ";
+    return s;
+}
+
+class BothProfiles : public ::testing::TestWithParam<Tool> {};
+INSTANTIATE_TEST_SUITE_P(Phasecorr, BothProfiles, ::testing::Values(tool_a, tool_b),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_P(BothProfiles, RemovesTheSelectedPhysiologicalFluctuations) {
+    Workspace ws(GetParam());
+    ws.write_input(true);
+    const double card_before = fluctuation(ws.sim, ws.sim.stack, ws.sim.card_wave);
+    const double resp_before = fluctuation(ws.sim, ws.sim.stack, ws.sim.resp_wave);
+    // Share of each fluctuation left in the output: removed ones drop well below the input's,
+    // kept ones stay.
+    struct Case {
+        const char* mode;
+        bool cardiac_removed, respiratory_removed;
+    } cases[] = {{"1", true, false}, {"2", false, true}, {"3", true, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("mode ") + c.mode);
+        const RunResult r = ws.run({"-O"}, ws.words("in", "out", c.mode));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const auto out = ws.output(true);
+        ASSERT_EQ(out.size(), ws.sim.stack.size());
+        const double card = fluctuation(ws.sim, out, ws.sim.card_wave) / card_before;
+        const double resp = fluctuation(ws.sim, out, ws.sim.resp_wave) / resp_before;
+        EXPECT_TRUE(c.cardiac_removed ? card < 0.15 : card > 0.8) << "cardiac share left " << card;
+        EXPECT_TRUE(c.respiratory_removed ? resp < 0.15 : resp > 0.8) << "respiratory share left " << resp;
+        for (int isl = 0; isl < ws.sim.params.nslc; ++isl)
+            for (int ifr = 0; ifr < 3; ++ifr)
+                EXPECT_EQ(ws.sim.image(out, isl, ifr), ws.sim.image(ws.sim.stack, isl, ifr))
+                    << "frames 0..2 are written as read: slice " << isl << " frame " << ifr;
+    }
+}
+
+// The program's files hold exactly what the library computes: the coefficient maps of
+// every slice at their block positions, and the corrected images in both layouts.
+TEST_P(BothProfiles, WritesTheLibrarysCoefficientsAndImages) {
+    Workspace ws(GetParam());
+    ws.write_input(true);
+    const RunResult r = ws.run({"-O", "-C"}, ws.words("in", "out", "3"));
+    ASSERT_EQ(r.status, 0) << r.err;
+
+    const auto& params = ws.sim.params;
+    const std::int64_t npts = ws.sim.npts();
+    const std::string coef = read_file(ws.at("in.retcof"));
+    ASSERT_EQ(coef.size(), static_cast<std::size_t>(params.nslc) * 8 * npts * 4);
+    const auto out = ws.output(true);
+
+    using namespace fmri::phasecorr;
+    RunTiming timing{params.nframes, params.nslc, params.TR, fmri::scan_duration(params.TR, params.nframes),
+                     fmri::make_slorder(1, params.nslc)};
+    const PhaseTables ph = getphase(ws.at("rec.phys"), timing, GetParam().profile);
+    const TimeSums ts = time_sums(params.nframes);
+    SliceStore st = make_slice_store(params.nframes, npts);
+    for (int isl = 0; isl < params.nslc; ++isl) {
+        slice_start(st);
+        for (int ifr = 0; ifr < params.nframes; ++ifr) frame_intake(st, ifr, ws.sim.image(ws.sim.stack, isl, ifr).data());
+        trend_solve(st, ts);
+        fourier_fit(st, ph, isl);
+        for (int k = 0; k < ncoef; ++k) {
+            const std::size_t at = static_cast<std::size_t>((8 * isl + k) * npts * 4);
+            EXPECT_EQ(std::memcmp(coef.data() + at, st.coef[k].data(), static_cast<std::size_t>(npts) * 4), 0)
+                << "slice " << isl << " block " << coef_names[k];
+        }
+        std::vector<std::int16_t> img(static_cast<std::size_t>(npts));
+        for (int ifr = 0; ifr < params.nframes; ++ifr) {
+            correct_frame(st, ifr, 3, img.data());
+            EXPECT_EQ(ws.sim.image(out, isl, ifr), img) << "slice " << isl << " frame " << ifr;
+        }
+    }
+}
+
+TEST(Phasecorr, OutfileNoneWritesNoImages) {
+    Workspace ws(tool_a);
+    ws.write_input(true);
+    ASSERT_EQ(ws.run({"-O", "-C"}, ws.words("in", "out", "3")).status, 0);
+    const std::string full_coef = read_file(ws.at("in.retcof"));
+    fs::remove(ws.at("in.retcof"));
+    fs::remove(ws.at("out"));
+
+    struct Case {
+        std::vector<std::string> options;
+        const char* outfile;
+        bool output_written, coef_written;
+    } cases[] = {
+        {{"-O"}, "none", false, false},
+        {{"-O", "-C"}, "none", false, true},
+        {{"-O"}, "None", true, false},  // only the exact word means no output
+        {{"-O"}, "none.img", true, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(options_text(c.options) + c.outfile);
+        const RunResult r = ws.run(c.options, ws.words("in", c.outfile, "3"));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(count_of(r.out, "apply correction\n"), c.output_written ? 3u : 0u);
+        EXPECT_EQ(count_of(r.out, "begin fit\n"), 3u);
+        EXPECT_EQ(file_exists(ws.at(c.outfile)), c.output_written);
+        EXPECT_EQ(file_exists(ws.at("in.retcof")), c.coef_written);
+        if (c.coef_written) {
+            EXPECT_EQ(read_file(ws.at("in.retcof")), full_coef) << "the same maps as a full run";
+        }
+        fs::remove(ws.at(c.outfile));
+        fs::remove(ws.at("in.retcof"));
+    }
+}
+
+TEST(Phasecorr, ModeZeroWritesTheInputBack) {
+    struct Case {
+        bool onefile, big_endian;
+    } cases[] = {{true, false}, {true, true}, {false, false}, {false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.onefile ? "onefile" : "per-image") + (c.big_endian ? " -B" : ""));
+        Workspace ws(tool_a);
+        ws.write_input(c.onefile, c.big_endian);
+        std::vector<std::string> opts;
+        if (c.onefile) opts.push_back("-O");
+        if (c.big_endian) opts.push_back("-B");
+        const RunResult r = ws.run(opts, ws.words("in", "out", "0"));
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(ws.output(c.onefile), ws.sim.stack) << "host order, sample for sample";
+    }
+}
+
+TEST(Phasecorr, PerImageLayoutCorrectsInPlace) {
+    Workspace ws(tool_a);
+    ws.write_input(false);
+    ASSERT_EQ(ws.run({}, ws.words("in", "out", "3")).status, 0);
+    const auto separate = ws.output(false, "out");
+
+    const RunResult r = ws.run({}, ws.words("in", "in", "3"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ws.output(false, "in"), separate);
+    // Every image of a slice is read before the first of them is rewritten.
+    for (int isl = 0; isl < ws.sim.params.nslc; ++isl) {
+        const auto last_read = fmri::image_name("in", static_cast<std::int64_t>(isl + 1) * ws.sim.params.nframes - 1);
+        const auto first_write = fmri::image_name("in", static_cast<std::int64_t>(isl) * ws.sim.params.nframes);
+        EXPECT_LT(r.out.find("file: " + last_read + " \n"), r.out.find("write: " + first_write + " \n")) << isl;
+    }
+
+    // The onefile layout gives the same images.
+    ws.write_input(true);
+    ASSERT_EQ(ws.run({"-O"}, ws.words("in", "one", "3")).status, 0);
+    EXPECT_EQ(ws.output(true, "one"), separate);
+}
+
+TEST(Phasecorr, OnefileOutputThatIsTheInputIsRefused) {
+    Workspace ws(tool_a);
+    ws.write_input(true);
+    fs::create_symlink("in", ws.at("soft"));
+    fs::create_hard_link(ws.at("in"), ws.at("hard"));
+    const std::string before = read_file(ws.at("in"));
+    for (const char* out : {"in", "./in", "soft", "hard"}) {
+        SCOPED_TRACE(out);
+        const RunResult r = ws.run({"-O", "-C"}, ws.words("in", out, "3"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find("same file"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(read_file(ws.at("in")), before);
+        EXPECT_FALSE(file_exists(ws.at("in.retcof")));
+    }
+}
+
+TEST(Phasecorr, TooFewWordsPrintTheUsage) {
+    Workspace ws(tool_a);
+    const auto names = ws.files();
+    auto words = ws.words("in", "out", "3");
+    words.erase(words.begin());
+    const RunResult r = ws.run_raw({}, words);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err, std::string("Usage: ") + PROGRAM_PHASECORR_A +
+                         " [-B] [-N npix] [-O] [-C] [-t slicetime] infile outfile physfile nframes nslc time/frm(s) mode\n"
+                         "  if outfile == 'none' does not write output\n"
+                         "  -B for Big Endian input format (applies only for little Endian platform)\n"
+                         "  npix, default is 64\n"
+                         "  -O for single input file ('onefile') format\n"
+                         "  -C to save Fourier coeffs\n"
+                         "  -t slicetime correction: 0 = none, 1 = sequential (default), 2 = intlvd\n"
+                         "  mode = 1:ECG, 2:resp, 3:both\n"
+                         "This is source rev 11: 1/19/11\n\n");
+    EXPECT_EQ(ws.files(), names);
+}
+
+TEST(Phasecorr, BadOptionsAndValuesAreRefusedBeforeAnyFileIsCreated) {
+    Workspace ws(tool_a);
+    ws.write_input(true);
+    const auto names = ws.files();
+    const std::string turkey = "U turkey!  Poopoo switches or args.  Try again.\n";
+    struct Case {
+        std::vector<std::string> options;
+        std::vector<std::string> positional;
+        const char* out;          // exact standard output
+        const char* err_contains;
+    } cases[] = {
+        {{"-O", "-x"}, ws.words("in", "out", "3"), turkey.c_str(), ""},
+        {{"-O", "-O", "-O", "-O", "-O", "-O", "-N"}, {}, turkey.c_str(), ""},  // value missing
+        {{"-O", "-C"}, {"in", "out", "rec.phys", "5", "3", "1", "3"}, "", "frames"},
+        {{"-O", "-C"}, {"in", "out", "rec.phys", "5001", "3", "1", "3"}, "", "frames"},
+        {{"-O", "-C"}, {"in", "out", "rec.phys", "60", "65", "1", "3"}, "", "slices"},
+        {{"-O", "-C"}, {"in", "out", "rec.phys", "60", "0", "1", "3"}, "", "slices"},
+        {{"-O", "-C", "-N", "0"}, ws.words("in", "out", "3"), "", "npix"},
+        {{"-O", "-C", "-N", "32768"}, ws.words("in", "out", "3"), "", "npix"},
+        {{"-O", "-C"}, {"in", "out", "rec.phys", "60", "3", "0", "3"}, "", "Time per frame"},
+        {{"-O", "-C"}, {"in", "out", "rec.phys", "60", "3", "1", "99999999999"}, "", "mode"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(options_text(c.options) + options_text(c.positional));
+        const RunResult r = ws.run(c.options, c.positional);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.out, c.out);
+        EXPECT_NE(r.err.find(c.err_contains), std::string::npos) << r.err;
+        EXPECT_EQ(ws.files(), names);
+    }
+}
+
+TEST(Phasecorr, MissingPerImageFileEndsTheRun) {
+    Workspace ws(tool_a);
+    ws.write_input(false);
+    const int nf = ws.sim.params.nframes;
+    const std::string missing = fmri::image_name("in", nf + 5);  // slice 2, frame 5
+    fs::remove(ws.at(missing));
+    const RunResult r = ws.run({}, ws.words("in", "out", "3"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "Can't open image_file " + missing + "!\n");
+    EXPECT_TRUE(file_exists(ws.at(fmri::image_name("out", nf - 1)))) << "slice 1 is written";
+    EXPECT_FALSE(file_exists(ws.at(fmri::image_name("out", nf))));
+    EXPECT_EQ(r.out.find("Done!"), std::string::npos);
+}
+
+TEST(Phasecorr, TruncatedStackIsReportedAndEndsWithStatusOne) {
+    Workspace ws(tool_a);
+    ws.write_input(true);
+    ASSERT_EQ(ws.run({"-O"}, ws.words("in", "good", "3")).status, 0);
+    const auto good = ws.output(true, "good");
+    // Drop the last image and half of the one before it.
+    const auto size = fs::file_size(ws.at("in"));
+    fs::resize_file(ws.at("in"), size - static_cast<std::uintmax_t>(3 * ws.sim.npts()));
+
+    const RunResult r = ws.run({"-O"}, ws.words("in", "out", "3"));
+    EXPECT_EQ(r.status, 1);
+    const std::string n = std::to_string(ws.nimg());
+    const std::string n1 = std::to_string(ws.nimg() - 1);
+    EXPECT_EQ(r.err.find("Can't read image " + n1 + "!\nCan't read image " + n + "!\n"), 0u) << r.err;
+    EXPECT_NE(r.err.find("2 image(s) could not be read"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.back(), '\n');
+    EXPECT_EQ(count_of(r.err, "\n"), 3u) << "two read messages, then the summary last";
+    EXPECT_TRUE(r.out.size() >= 7 && r.out.compare(r.out.size() - 7, 7, "Done!\n\n") == 0) << r.out;
+    // The slices before the damaged one are corrected as before.
+    const auto out = ws.output(true);
+    const std::size_t intact = static_cast<std::size_t>(2 * ws.sim.params.nframes * ws.sim.npts());
+    EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(intact), good.begin()));
+}
+
+TEST(Phasecorr, FailedWritesEndWithStatusOne) {
+    if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
+    struct Case {
+        const char* link;  // made a link to /dev/full
+        const char* outfile;
+        const char* err_contains;
+    } cases[] = {
+        {"in.retcof", "out", "in.retcof"},
+        {"full", "full", "Can't write image 1\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.link);
+        Workspace ws(tool_a);
+        ws.write_input(true);
+        fs::create_symlink("/dev/full", ws.at(c.link));
+        const RunResult r = ws.run({"-O", "-C"}, ws.words("in", c.outfile, "3"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.err_contains), std::string::npos) << r.err;
+        EXPECT_NE(r.out.find("Done!\n\n"), std::string::npos);
+    }
+}
+
+TEST(Phasecorr, FlatRespirationIsRefusedAfterTheOutputsAreCreated) {
+    Workspace ws(tool_a);
+    ws.write_input(true);
+    std::vector<int> resp(2000, 512);
+    testing_support::write_file(ws.at("rec.phys"), recording_text({50, 140, 230, 320}, resp));
+    const RunResult r = ws.run({"-O", "-C"}, ws.words("in", "out", "3"));
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("flat"), std::string::npos) << r.err;
+    EXPECT_NE(r.out.find("time0 = "), std::string::npos) << "refused once the recording is read";
+    EXPECT_EQ(read_file(ws.at("out")), "");
+    EXPECT_EQ(read_file(ws.at("in.retcof")), "");
+}
+
+TEST(Phasecorr, ZeroSumOfSquaresIsReportedPerSlice) {
+    // A respiration trace at its smallest amplitude at every slice time: the respiratory
+    // phase is 0 throughout, so its sines vanish.
+    Workspace ws(tool_a);
+    ws.write_input(true);
+    std::vector<int> resp(static_cast<std::size_t>(61 / fmri::profile_a.Tresp + 0.5), 0);
+    resp[1] = 100;
+    std::vector<int> trig;
+    for (int k = 0; k < 80; ++k) trig.push_back(30 + 90 * k);
+    testing_support::write_file(ws.at("rec.phys"), recording_text(trig, resp));
+    const RunResult r = ws.run({"-O", "-C"}, ws.words("in", "out", "3"));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "slice 1: sum of squares is 0 for b1r b2r; coefficients set to 0\n"
+                     "slice 2: sum of squares is 0 for b1r b2r; coefficients set to 0\n"
+                     "slice 3: sum of squares is 0 for b1r b2r; coefficients set to 0\n");
+    const auto coef = testing_support::read_floats(ws.at("in.retcof"));
+    const auto npts = static_cast<std::size_t>(ws.sim.npts());
+    for (std::size_t s = 0; s < 3; ++s)
+        for (std::size_t k : {5u, 7u})
+            for (std::size_t i = 0; i < npts; ++i) ASSERT_EQ(coef[(8 * s + k) * npts + i], 0.0f);
+}
+
+TEST(Phasecorr, ProgressLinesFollowTheRun) {
+    SimParams params;
+    params.npix = 4;
+    params.nslc = 2;
+    params.nframes = 6;
+    Workspace ws(tool_a, params);
+    ws.write_input(false);
+    const RunResult r = ws.run({}, ws.words("in", "out", "1"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string want = "time0 = 1.000\n";
+    for (int isl = 0; isl < 2; ++isl) {
+        want += "slice " + std::to_string(isl + 1) + "\nbegin detrend\n";
+        for (int f = 0; f < 6; ++f) want += "file: " + fmri::image_name("in", isl * 6 + f) + " \n";
+        want += "begin fit\napply correction\n";
+        for (int f = 0; f < 6; ++f) want += "write: " + fmri::image_name("out", isl * 6 + f) + " \n";
+    }
+    want += "Done!\n\n";
+    ASSERT_NE(r.out.find("Using PPG Trigs\naverage HR = "), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.substr(r.out.find("time0 = ")), want);
+}
+
+}  // namespace
