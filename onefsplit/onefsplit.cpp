@@ -1,0 +1,280 @@
+#include "onefsplit.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <iterator>
+#include <optional>
+#include <vector>
+
+#include "cmdline.h"
+#include "files.h"
+#include "run.h"
+#include "stack.h"
+
+namespace onefsplit {
+
+using fmri::FileHandle;
+using fmri::sample_t;
+
+namespace {
+
+// The program's fixed texts. The -l option is accepted but deliberately not advertised.
+constexpr const char* revision = "2: 5/22/12";
+constexpr const char* usage_lines[] = {
+    "Usage: %s [-s isl1] [-e isl2] [-f nfr2do] [-B] [-V] [-r] [-o orient] infile outfile nslc "
+    "nframes npix\n",
+    "  infile in pallaton Onefile format\n",
+    "  outfile pathname\n",
+    "  nslc: num slices in infile\n",
+    "  nframes: num frames in infile\n",
+    "  npix: reconstructed matrix size\n",
+    "  isl1,2: start, end slice to do [all]\n",
+    "  nfr2do: num frames to do [all]\n",
+    "  -B: input is in Big Endian format (else Little Endian)\n",
+    "  -V: output is in Volumes, one file/frame (outfile.Vxxx.img)\n",
+    "      default is one file per image\n",
+    "  -r: reverse slice order in Volume\n",
+    "  orient: input is 0 = axial, 1 = sag, 2 = cor [0]\n",
+};
+constexpr const char* msg_open_input = "Can't open input file %s!\n";
+constexpr const char* msg_open_output = "Can't open output file %s!\n";
+constexpr const char* msg_read = "Can't read image_file isl, ifr= %d  %d\n";
+constexpr const char* msg_write = "Can't write image_file1\n";
+constexpr int positional_words = 5;
+constexpr int largest_npix = 32767;
+
+[[noreturn]] void usage(const char* progname) {
+    std::fprintf(stderr, usage_lines[0], progname);
+    for (std::size_t i = 1; i < std::size(usage_lines); ++i) std::fputs(usage_lines[i], stderr);
+    fmri::cli::print_revision(revision);
+    fmri::end_run(1);
+}
+
+// Every write failure ends the run; the extra line says which file and why, since the
+// fixed message names neither.
+[[noreturn]] void write_failed(const std::string& name, int err) {
+    std::fputs(msg_write, stderr);
+    fmri::print_system_error(name.c_str(), err ? err : EIO);
+    fmri::end_run(1);
+}
+
+FileHandle create_output(const std::string& name) {
+    FileHandle f = FileHandle::create(name);
+    if (!f.is_open()) fmri::fatal(msg_open_output, name.c_str());
+    return f;
+}
+
+// One write per file, handed to the system at once, so a full disk shows up here.
+void write_output(const FileHandle& f, const std::string& name, const sample_t* buf,
+                  std::int64_t nsamples) {
+    const auto nbytes = static_cast<std::size_t>(nsamples) * sizeof(sample_t);
+    errno = 0;
+    if (f.write_at(buf, nbytes, 0) < nbytes) write_failed(name, errno);
+}
+
+void close_output(FileHandle& f, const std::string& name) {
+    errno = 0;
+    if (!f.close()) write_failed(name, errno);
+}
+
+// Reads image k of the onefile into buf and applies the swap rule; false when the image
+// is incomplete (past the end of the file, or a read error).
+bool read_image(const FileHandle& fin, std::int64_t k, sample_t* buf, const fmri::Geometry& g,
+                bool bigin) {
+    const auto nbytes = static_cast<std::size_t>(g.nbpi);
+    if (fin.read_at(buf, nbytes, k * g.nbpi) < nbytes) return false;
+    if (fmri::must_swap(fmri::SwapRule::when_order_differs, bigin)) fmri::swabs(buf, nbytes);
+    return true;
+}
+
+[[noreturn]] void read_failed(std::int64_t isl, std::int64_t ifr) {
+    fmri::fatal(msg_read, static_cast<int>(isl), static_cast<int>(ifr));
+}
+
+// Per-image mode: slice outer, frame inner; each file is numbered by the image's place in
+// the input stack, so the numbers follow the input's nframes even when fewer frames are done.
+void split_images(const Params& p, const FileHandle& fin, const fmri::Geometry& g) {
+    auto buf1 = fmri::make_store<sample_t>(static_cast<std::size_t>(g.npts), "the input image");
+    for (std::int64_t isl = p.isl1; isl <= p.isl2; ++isl) {
+        std::printf("slice %d\n", static_cast<int>(isl));
+        std::fflush(stdout);
+        const std::int64_t first = (isl - 1) * p.nframes;
+        for (std::int64_t ifr = 1; ifr <= p.nfr2do; ++ifr) {
+            const std::int64_t k = first + ifr - 1;
+            if (!read_image(fin, k, buf1.data(), g, p.bigin)) read_failed(isl, ifr);
+            const std::string name = fmri::image_name(p.outfile, k);
+            FileHandle f = create_output(name);
+            write_output(f, name, buf1.data(), g.npts);
+            close_output(f, name);
+        }
+    }
+}
+
+// Volume mode: frame outer, slice inner. Every volume is assembled in memory and written
+// with one write; an axial volume holds only the selected slices, in processing order,
+// while sagittal and coronal volumes keep every slice position (unselected ones stay 0).
+void split_volumes(const Params& p, const FileHandle& fin, const fmri::Geometry& g) {
+    const std::int64_t nsel = std::max<std::int64_t>(0, std::int64_t{p.isl2} - p.isl1 + 1);
+    const std::int64_t nptot = g.npts * p.nslc;
+    const std::int64_t volume_samples = p.orient == axial ? nsel * g.npts : nptot;
+    // A sagittal volume is filled once the frame's slices are all read, so they are kept
+    // side by side at their positions; the other orientations need one image at a time.
+    const std::int64_t input_samples = p.orient == sagittal ? nptot : g.npts;
+    auto buf1 = fmri::make_store<sample_t>(static_cast<std::size_t>(input_samples),
+                                           "the input images");
+    auto buf2 = fmri::make_store<sample_t>(static_cast<std::size_t>(volume_samples),
+                                           "the output volume");
+    std::vector<sample_t> rows;
+    if (p.orient == sagittal)
+        rows = fmri::make_store<sample_t>(static_cast<std::size_t>(g.npix) * p.nslc,
+                                          "a row of slices");
+    for (std::int64_t ifr = 1; ifr <= p.nfr2do; ++ifr) {
+        const std::string name = volume_name(p.outfile, static_cast<int>(ifr));
+        std::printf("write: %s\n", name.c_str());
+        std::fflush(stdout);
+        FileHandle f = create_output(name);
+        std::int64_t filled = 0;  // samples of an axial volume assembled so far
+        for (std::int64_t isl = p.isl1; isl <= p.isl2; ++isl) {
+            const std::int64_t pos = isl - 1;
+            const std::int64_t source = p.reverse ? p.nslc - isl : pos;
+            const std::int64_t k = source * p.nframes + ifr - 1;
+            sample_t* image = p.orient == sagittal ? buf1.data() + pos * g.npts : buf1.data();
+            if (!read_image(fin, k, image, g, p.bigin)) {
+                // The slices already done stay in the file, as if written one by one.
+                std::fprintf(stderr, msg_read, static_cast<int>(isl), static_cast<int>(ifr));
+                if (p.orient == axial) write_output(f, name, buf2.data(), filled);
+                fmri::end_run(1);
+            }
+            if (p.orient == axial) {
+                flip_rows(image, buf2.data() + filled, p.npix);
+                filled += g.npts;
+            } else if (p.orient == coronal) {
+                place_coronal(image, buf2.data(), p.npix, p.nslc, pos);
+            }
+        }
+        if (p.orient == sagittal)
+            fill_sagittal(buf1.data(), buf2.data(), p.npix, p.nslc, rows.data());
+        write_output(f, name, buf2.data(), p.orient == axial ? filled : nptot);
+        close_output(f, name);
+    }
+}
+
+}  // namespace
+
+Params parse_command_line(int argc, char** argv) {
+    if (fmri::cli::too_few_words(argc, positional_words))
+        usage(argc > 0 && argv[0] ? argv[0] : "onefsplit");
+    const auto options = fmri::cli::scan_options(argc, argv, "s:e:f:o:lBVr");
+
+    Params p;
+    p.infile = fmri::cli::word_from_end(argc, argv, 5);
+    p.outfile = fmri::cli::word_from_end(argc, argv, 4);
+    p.nslc = fmri::cli::int_word(fmri::cli::word_from_end(argc, argv, 3), "nslc");
+    p.nframes = fmri::cli::int_word(fmri::cli::word_from_end(argc, argv, 2), "nframes");
+    p.npix = fmri::cli::int_word(fmri::cli::word_from_end(argc, argv, 1), "npix");
+    p.isl1 = 1;
+    p.isl2 = p.nslc;
+    p.nfr2do = p.nframes;
+
+    // A repeated option overrides the earlier one, so only the last value is converted.
+    std::optional<std::string> s, e, f, o;
+    for (const auto& opt : options) {
+        switch (opt.letter) {
+        case 's': s = opt.value; break;
+        case 'e': e = opt.value; break;
+        case 'f': f = opt.value; break;
+        case 'o': o = opt.value; break;
+        case 'l': p.bigin = false; break;
+        case 'B': p.bigin = true; break;
+        case 'V': p.volumes = true; break;
+        case 'r': p.reverse = true; break;
+        }
+    }
+    if (s) p.isl1 = fmri::cli::int_word(s->c_str(), "isl1");
+    if (e) p.isl2 = fmri::cli::int_word(e->c_str(), "isl2");
+    if (f) p.nfr2do = fmri::cli::int_word(f->c_str(), "nfr2do");
+    if (o) p.orient = fmri::cli::int_word(o->c_str(), "orient");
+
+    check_params(p);
+    return p;
+}
+
+void check_params(const Params& p) {
+    if (p.nslc < 1) fmri::fatal("nslc must be at least 1 (got %d)\n", p.nslc);
+    if (p.nframes < 1) fmri::fatal("nframes must be at least 1 (got %d)\n", p.nframes);
+    if (p.npix < 1 || p.npix > largest_npix)
+        fmri::fatal("npix must be 1 to %d (got %d)\n", largest_npix, p.npix);
+    // A first slice after the last one is allowed: the run then does no slice.
+    if (p.isl1 < 1) fmri::fatal("isl1 must be at least 1 (got %d)\n", p.isl1);
+    if (p.isl2 > p.nslc)
+        fmri::fatal("isl2 must not exceed nslc = %d (got %d)\n", p.nslc, p.isl2);
+    if (p.nfr2do < 0 || p.nfr2do > p.nframes)
+        fmri::fatal("nfr2do must be 0 to nframes = %d (got %d)\n", p.nframes, p.nfr2do);
+    if (p.volumes && (p.orient < axial || p.orient > coronal))
+        fmri::fatal("orient must be 0, 1 or 2 (got %d)\n", p.orient);
+    // Byte offsets are 64-bit; a stack whose size does not fit is no real file.
+    std::int64_t bytes;
+    const std::int64_t nbpi = fmri::make_geometry(p.npix).nbpi;
+    if (__builtin_mul_overflow(std::int64_t{p.nslc} * p.nframes, nbpi, &bytes))
+        fmri::fatal("A stack of %d slices by %d frames of %d x %d samples is too large\n",
+                    p.nslc, p.nframes, p.npix, p.npix);
+}
+
+std::string volume_name(const std::string& base, int frame) {
+    char num[32];
+    std::snprintf(num, sizeof num, ".V%03d.img", frame);
+    return base + num;
+}
+
+void flip_rows(const sample_t* image, sample_t* out, int npix) {
+    const std::int64_t n = npix;
+    for (std::int64_t r = 0; r < n; ++r)
+        std::memcpy(out + (n - 1 - r) * n, image + r * n,
+                    static_cast<std::size_t>(n) * sizeof(sample_t));
+}
+
+void place_coronal(const sample_t* image, sample_t* volume, int npix, int nslc,
+                   std::int64_t pos) {
+    const std::int64_t n = npix;
+    const std::int64_t plane = n * nslc;  // samples in one row block of the volume
+    for (std::int64_t r = 0; r < n; ++r)
+        std::memcpy(volume + n * pos + plane * (n - 1 - r), image + r * n,
+                    static_cast<std::size_t>(n) * sizeof(sample_t));
+}
+
+void fill_sagittal(const sample_t* slices, sample_t* volume, int npix, int nslc,
+                   sample_t* rows) {
+    const std::int64_t n = npix, ns = nslc, npts = n * n;
+    // Written in the volume's own order: placing each image in turn would store with a
+    // stride of nslc samples, several times slower than the copy itself. Row r of every
+    // slice is first gathered into `rows` (nslc x npix), since reading the images side by
+    // side directly, one image size apart, thrashes the cache.
+    for (std::int64_t r = 0; r < n; ++r) {
+        for (std::int64_t s = 0; s < ns; ++s)
+            std::memcpy(rows + s * n, slices + s * npts + r * n,
+                        static_cast<std::size_t>(n) * sizeof(sample_t));
+        sample_t* block = volume + n * ns * (n - 1 - r);
+        for (std::int64_t c = 0; c < n; ++c) {
+            sample_t* dst = block + ns * (n - 1 - c);
+            for (std::int64_t s = 0; s < ns; ++s) dst[s] = rows[s * n + c];
+        }
+    }
+}
+
+int run(const Params& p) {
+    FileHandle fin = FileHandle::open_read(p.infile);
+    if (!fin.is_open()) fmri::fatal(msg_open_input, p.infile.c_str());
+    const fmri::Geometry g = fmri::make_geometry(p.npix);
+    if (p.volumes)
+        split_volumes(p, fin, g);
+    else
+        split_images(p, fin, g);
+    fin.close();
+    std::printf("Done!\n\n");
+    return 0;
+}
+
+}  // namespace onefsplit

@@ -1,0 +1,58 @@
+// onefsplit: cuts a onefile stack into per-image files, or into one headerless volume file
+// per frame with optional slice reversal and reorientation of sagittal or coronal runs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "sample.h"
+
+namespace onefsplit {
+
+enum Orientation { axial = 0, sagittal = 1, coronal = 2 };
+
+struct Params {
+    std::string infile;
+    std::string outfile;
+    int nslc = 0;
+    int nframes = 0;
+    int npix = 0;
+    int isl1 = 1;     // first slice, counted from 1
+    int isl2 = 0;     // last slice, counted from 1 (defaults to nslc)
+    int nfr2do = 0;   // frames to do from frame 1 (defaults to nframes)
+    bool volumes = false;  // -V
+    bool reverse = false;  // -r
+    int orient = axial;    // -o; only looked at with -V
+    bool bigin = false;    // -B sets, -l clears
+};
+
+// Reads the command line: usage text for too few words, the options, the positional words,
+// then the range checks. Any refusal prints its message and ends the run with status 1.
+Params parse_command_line(int argc, char** argv);
+
+// Refuses parameters that would read or place slices outside the stack.
+void check_params(const Params& p);
+
+// "%s.V%03d.img" with the frame number counted from 1.
+std::string volume_name(const std::string& base, int frame);
+
+// Every volume reverses the input rows (the last input row comes first).
+
+// Places one input image (npix x npix, in host order) at slice position `pos` (from 0) of a
+// coronal volume of nslc positions: column fastest, then slice, then reversed row.
+void place_coronal(const fmri::sample_t* image, fmri::sample_t* volume, int npix, int nslc,
+                   std::int64_t pos);
+
+// Fills a sagittal volume from the nslc images of one frame held side by side at their
+// positions: slice fastest, then reversed column, then reversed row. `rows` is scratch
+// space for npix x nslc samples.
+void fill_sagittal(const fmri::sample_t* slices, fmri::sample_t* volume, int npix, int nslc,
+                   fmri::sample_t* rows);
+
+// Copies an image with its rows in reverse order (the axial volume's slice image).
+void flip_rows(const fmri::sample_t* image, fmri::sample_t* out, int npix);
+
+// The whole run after the command line; returns the exit status.
+int run(const Params& p);
+
+}  // namespace onefsplit
