@@ -1,19 +1,12 @@
 // Command-line conventions: option scanning, positional words, lenient numbers and the
 // range checks, on arbitrary words.
 #include <cstdint>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include "cmdline.h"
 #include "physio.h"
 #include "run.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (!std::freopen("/dev/null", "w", stdout)) return 1;
-    if (!std::freopen("/dev/null", "w", stderr)) return 1;
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     // Words are separated by NUL bytes.

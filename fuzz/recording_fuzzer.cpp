@@ -1,17 +1,10 @@
 // Physiological recording: splitting, trigger clean-up or pulse detection, the report lines
 // and every refusal, on arbitrary text, in both profiles and for both tools.
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 #include "physio.h"
 #include "run.h"
-
-extern "C" int LLVMFuzzerInitialize(int*, char***) {
-    if (!std::freopen("/dev/null", "w", stdout)) return 1;
-    if (!std::freopen("/dev/null", "w", stderr)) return 1;
-    return 0;
-}
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     if (size < 1) return 0;
