@@ -1,0 +1,49 @@
+// The regression pass: fit the six-term model to every voxel of a slice, write the beta
+// maps, subtract the physiological components chosen by the mode, write the slice.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "design.h"
+#include "params.h"
+#include "sample.h"
+#include "series.h"
+#include "stack.h"
+
+namespace fmri::physregr {
+
+// Coefficients of the four physiological terms for every voxel of one slice.
+struct SliceFit {
+    std::vector<float> beta2, beta3, beta4, beta5;  // of xr, xh, xrd, xhd
+    // 1 for a voxel whose coefficients or corrected values are not all finite: it is
+    // written as read and its beta map samples are 0.
+    std::vector<unsigned char> unfit;
+    std::int64_t nunfit = 0;
+};
+SliceFit make_slice_fit(std::int64_t npts);
+
+// Fits every voxel of a slice. ydata holds nframes rows of npts samples (frame-major).
+// flagr and flagh (0 or 1) are those of the correction, needed to tell which voxels would
+// get a corrected value that is not finite.
+void fit_slice(const Design& d, const float* ydata, int nframes, std::int64_t npts, float flagr,
+               float flagh, SliceFit& fit);
+
+// Frame f of the slice, corrected, as 16-bit samples (saturating); unfit voxels as read.
+void correct_frame(const Design& d, const SliceFit& fit, const float* yrow, int f, float flagr,
+                   float flagh, std::int64_t npts, sample_t* out);
+
+// A beta map: the coefficient times 100, truncated and saturated; 0 for unfit voxels.
+void beta_map(const std::vector<float>& beta, const SliceFit& fit, sample_t* out);
+
+// The ".rvhr" series file (slice 0) and the ".rvhrx" regressor file (slice 0). A file that
+// cannot be created ends the run; a failed write or close is reported, counted in the log
+// and the run goes on.
+void write_series_file(const RunParams& rp, const Series& s, TransferLog& log);
+void write_regressor_file(const RunParams& rp, const Regressors& x, TransferLog& log);
+
+// Extraction mode or the image pass; prints "Done!" and returns the exit status.
+int regression_pass(const RunParams& rp, const Series& s, const Kernels& k, TransferLog& log);
+
+}  // namespace fmri::physregr
