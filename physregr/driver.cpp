@@ -4,6 +4,7 @@
 
 #include "cmdline.h"
 #include "design.h"
+#include "identity.h"
 #include "kernels.h"
 #include "params.h"
 #include "regress.h"
@@ -56,6 +57,24 @@ void check_run(const RunParams& rp) {
               static_cast<double>(rp.Twin), static_cast<double>(max_window));
 }
 
+// No file the run writes may be a file it reads or another file it writes: swapping the
+// outfile and physfile words by mistake must not destroy the only copy of a recording.
+// Extraction mode writes only the two text files.
+void refuse_overlapping_files(const RunParams& rp) {
+    std::vector<NamedFile> reads{{rp.physfile, "physiological recording"}};
+    std::vector<NamedFile> writes{{rp.physfile + ".rvhr", "series file"}, {rp.physfile + ".rvhrx", "regressor file"}};
+    if (!rp.physonly) {
+        reads.push_back({rp.infile, "input stack"});
+        writes.push_back({rp.outfile, "output stack"});
+        if (rp.writebetas)
+            for (int isl = 0; isl < rp.nslc; ++isl) {
+                writes.push_back({beta_name(rp.outfile, isl, ".betr"), "beta map"});
+                writes.push_back({beta_name(rp.outfile, isl, ".beth"), "beta map"});
+            }
+    }
+    refuse_overlaps(reads, writes);
+}
+
 }  // namespace
 
 int physregr_main(int argc, char** argv, const Profile& profile) {
@@ -65,6 +84,7 @@ int physregr_main(int argc, char** argv, const Profile& profile) {
     }
     RunParams rp = read_command_line(argc, argv);
     check_run(rp);
+    refuse_overlapping_files(rp);
     const Kernels k = makehrfs(kernel_length(rp.TR), rp.TR);
     check_kernels(k, rp.TR);
     rp.slorder = make_slorder(rp.slicetime, rp.nslc);

@@ -153,13 +153,13 @@ void write_beta_file(const std::string& name, const std::vector<sample_t>& buf, 
     }
 }
 
+}  // namespace
+
 std::string beta_name(const std::string& outfile, int isl, const char* suffix) {
     char num[16];
     std::snprintf(num, sizeof num, "%02d", isl + 1);
     return outfile + num + suffix;
 }
-
-}  // namespace
 
 void write_series_file(const RunParams& rp, const Series& s, TransferLog& log) {
     write_pairs(rp.physfile + ".rvhr", "error opening rvhr outfile= %s\n", s.nframes,

@@ -37,6 +37,10 @@ void correct_frame(const Design& d, const SliceFit& fit, const float* yrow, int 
 // A beta map: the coefficient times 100, truncated and saturated; 0 for unfit voxels.
 void beta_map(const std::vector<float>& beta, const SliceFit& fit, sample_t* out);
 
+// Name of a slice's beta map: outfile, the slice number from 1 with at least two digits,
+// and the suffix (".betr" or ".beth").
+std::string beta_name(const std::string& outfile, int isl, const char* suffix);
+
 // The ".rvhr" series file (slice 0) and the ".rvhrx" regressor file (slice 0). A file that
 // cannot be created ends the run; a failed write or close is reported, counted in the log
 // and the run goes on.

@@ -342,3 +342,42 @@ TEST(PhysregrCli, ProfileBReadsItsOwnRecordings) {
     const Workdir other(shape);
     EXPECT_NE(run(other.args(exe_a)).out.find("time0 = 64.000\n"), std::string::npos);
 }
+
+TEST(PhysregrCli, OutputsThatAreInputsOrEachOtherAreRefused) {
+    struct Case {
+        const char* what;
+        std::vector<std::string> options;
+        std::string in, out, rec;  // "" keeps the work folder's file
+        bool refused;
+        std::string message = "is the same file as";
+    };
+    Workdir w;
+    std::filesystem::create_symlink(w.rec, w.dir / "rec-link");
+    write_samples(w.dir / "run01.betr", physregr_fixtures::stack_samples(w.npix, w.nslc, w.nframes));
+    const Case cases[] = {
+        // The recording named as the output is never opened for writing: the run stops on
+        // the word now in the physfile place first.
+        {"outfile and physfile swapped", {}, "", w.rec, w.out, true, "error opening phys file="},
+        {"outfile a link to the recording", {}, "", w.dir / "rec-link", "", true},
+        {"outfile the input, spelled differently", {}, "", (w.dir / ".") + "/in", "", true},
+        {"outfile named like the series file", {}, "", w.rec + ".rvhr", "", true},
+        {"a beta map that is the input stack", {"-b"}, w.dir / "run01.betr", w.dir / "run", "", true},
+        {"extraction mode writes only the text files", {"-e"}, "", w.rec, "", false},
+    };
+    for (const auto& c : cases) {
+        const std::string before = read_file(w.rec);
+        std::vector<std::string> a = {exe_a, "-N", std::to_string(w.npix)};
+        a.insert(a.end(), c.options.begin(), c.options.end());
+        a.insert(a.end(), {c.in.empty() ? w.in : c.in, c.out.empty() ? w.out : c.out, c.rec.empty() ? w.rec : c.rec,
+                           std::to_string(w.nframes), std::to_string(w.nslc), w.TR});
+        const RunResult r = run(a);
+        EXPECT_EQ(r.status, c.refused ? 1 : 0) << c.what << "\n" << r.err;
+        EXPECT_EQ(read_file(w.rec), before) << c.what;
+        if (c.refused) {
+            EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << c.what << ": " << r.err;
+            EXPECT_FALSE(file_exists(w.rec + ".rvhr")) << c.what;
+        }
+        std::filesystem::remove(w.rec + ".rvhr");
+        std::filesystem::remove(w.rec + ".rvhrx");
+    }
+}
