@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -29,17 +30,25 @@ void print_system_error(const char* prefix, int err);
 int guarded_main(const char* progname, int (*body)(int, char**), int argc, char** argv);
 
 // A run-sized store. Allocation failure is reported as a fatal error naming `what`
-// rather than escaping as an exception (AddressSanitizer aborts where it would throw).
+// rather than escaping as an exception: the size is first tried with a non-throwing
+// allocation (AddressSanitizer aborts where operator new would throw).
 template <class T>
 std::vector<T> make_store(std::size_t n, const char* what, T init = T{}) {
     std::vector<T> v;
-    try {
-        v.assign(n, init);
-    } catch (const std::bad_alloc&) {
-        fatal("Cannot allocate memory for %s (%zu elements)\n", what, n);
-    } catch (const std::length_error&) {
-        fatal("Cannot allocate memory for %s (%zu elements)\n", what, n);
+    bool ok = n <= v.max_size();
+    if (ok && n > 0) {
+        void* probe = std::malloc(n * sizeof(T));
+        ok = probe != nullptr;
+        std::free(probe);
     }
+    if (ok) {
+        try {
+            v.assign(n, init);
+        } catch (const std::bad_alloc&) {
+            ok = false;
+        }
+    }
+    if (!ok) fatal("Cannot allocate memory for %s (%zu elements)\n", what, n);
     return v;
 }
 

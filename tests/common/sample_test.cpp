@@ -2,6 +2,7 @@
 #include <cmath>
 #include <limits>
 
+#include "run.h"
 #include "sample.h"
 
 using fmri::sample_t;
@@ -32,4 +33,19 @@ TEST(SampleConversion, ReportsNonFiniteWithoutTouchingTheSample) {
         EXPECT_EQ(got, 77);
         EXPECT_EQ(fmri::saturate_sample(v), 0);
     }
+}
+
+TEST(RunSizedStores, AllocationFailureIsAClearFatalError) {
+    testing::internal::CaptureStderr();
+    bool ended = false;
+    try {
+        // Far more than any machine has: the allocation fails instead of the process.
+        auto v = fmri::make_store<float>(std::size_t{1} << 42, "the test store");
+        (void)v;
+    } catch (const fmri::RunExit& e) {
+        ended = e.status == 1;
+    }
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(ended);
+    EXPECT_NE(err.find("Cannot allocate memory for the test store"), std::string::npos) << err;
 }

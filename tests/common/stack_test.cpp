@@ -240,3 +240,16 @@ TEST(StackTransfers, OffsetsThatDoNotFitAreSeekFailures) {
     c = capture([&] { EXPECT_TRUE(ends_run([&] { w.write(k, buf.data()); })); });
     EXPECT_EQ(c.err, "Can't seek output image " + std::to_string(k) + "!\ndarn it: Value too large for defined data type\n");
 }
+
+TEST(StackReader, ShortReadWithBigEndianInputSwapsTheWholeBuffer) {
+    TempDir dir;
+    const Geometry g = make_geometry(2);
+    testing_support::write_file(dir / "in", std::string("\x01\x02", 2));  // one sample of four
+    TransferLog log;
+    StackReader r(dir / "in", g, ReadStyle{Layout::onefile, SwapRule::little_host_and_bigin, true}, log);
+    std::vector<sample_t> buf{0x0102, 0x0304, 0x0506, 0x0708};
+    capture([&] { r.read(0, buf.data()); });
+    // The sample read is swapped; the stale ones are swapped too, as the buffer is.
+    EXPECT_EQ(buf, (std::vector<sample_t>{0x0102, 0x0403, 0x0605, 0x0807}));
+    EXPECT_EQ(log.failed_reads, 1);
+}
