@@ -7,10 +7,12 @@
 #include <cstring>
 #include <iterator>
 #include <optional>
+#include <sys/stat.h>
 #include <vector>
 
 #include "cmdline.h"
 #include "files.h"
+#include "identity.h"
 #include "run.h"
 #include "stack.h"
 
@@ -264,7 +266,41 @@ void fill_sagittal(const sample_t* slices, sample_t* volume, int npix, int nslc,
     }
 }
 
+void check_run_files(const Params& p) {
+    // The run ends at the first image the input does not hold, so only the files it can
+    // reach are listed: a mistyped nframes then costs no more than the stack is worth.
+    const fmri::Geometry g = fmri::make_geometry(p.npix);
+    struct stat st;
+    if (::stat(p.infile.c_str(), &st) != 0 || S_ISDIR(st.st_mode)) return;  // the run ends at its open
+    const std::int64_t held =
+        S_ISREG(st.st_mode) ? static_cast<std::int64_t>(st.st_size) / g.nbpi : INT64_MAX;
+
+    std::vector<fmri::NamedFile> writes;
+    if (p.volumes) {
+        // A frame's file is created before its slices are read; the first frame with an
+        // image beyond the input is the last one created.
+        std::int64_t frames = p.nfr2do;
+        if (p.isl1 <= p.isl2) {
+            const std::int64_t top = p.reverse ? p.nslc - p.isl1 : p.isl2 - 1;  // highest source slice
+            const std::int64_t complete = held - top * p.nframes;  // frames whose images are all held
+            frames = complete >= p.nfr2do ? p.nfr2do : std::max<std::int64_t>(complete + 1, 0);
+        }
+        for (std::int64_t ifr = 1; ifr <= frames; ++ifr)
+            writes.push_back({volume_name(p.outfile, static_cast<int>(ifr)), "volume file"});
+    } else {
+        for (std::int64_t isl = p.isl1; isl <= p.isl2 && (isl - 1) * p.nframes < held; ++isl) {
+            for (std::int64_t ifr = 1; ifr <= p.nfr2do; ++ifr) {
+                const std::int64_t k = (isl - 1) * p.nframes + ifr - 1;
+                if (k >= held) break;
+                writes.push_back({fmri::image_name(p.outfile, k), "output image"});
+            }
+        }
+    }
+    fmri::refuse_overlaps({{p.infile, "input stack"}}, writes);
+}
+
 int run(const Params& p) {
+    check_run_files(p);
     FileHandle fin = FileHandle::open_read(p.infile);
     if (!fin.is_open()) fmri::fatal(msg_open_input, p.infile.c_str());
     const fmri::Geometry g = fmri::make_geometry(p.npix);

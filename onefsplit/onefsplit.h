@@ -52,6 +52,11 @@ void fill_sagittal(const fmri::sample_t* slices, fmri::sample_t* volume, int npi
 // Copies an image with its rows in reverse order (the axial volume's slice image).
 void flip_rows(const fmri::sample_t* image, fmri::sample_t* out, int npix);
 
+// Refuses (status 1, before any file is opened for writing) a run in which a file it would
+// write is its input stack or another file it writes. Files are compared, not words: links
+// and other spellings of one file count.
+void check_run_files(const Params& p);
+
 // The whole run after the command line; returns the exit status.
 int run(const Params& p);
 

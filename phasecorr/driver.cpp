@@ -10,6 +10,7 @@
 
 #include "cmdline.h"
 #include "files.h"
+#include "inplace.h"
 #include "run.h"
 
 namespace fmri::phasecorr {
@@ -28,9 +29,15 @@ constexpr const char* usage_lines[] = {
 
 constexpr int positional_words = 7;
 
-// Every corrected per-image (or onefile) image leaves through here, so that the way an
-// image reaches the disk can change in one place.
-void put_image(StackWriter& out, std::int64_t img, const sample_t* buf) { out.write(img, buf); }
+// Every corrected image leaves through here: a per-image stack corrected in place goes
+// through temporary files, every other output straight to its file.
+void put_image(std::optional<StackWriter>& out, std::optional<InPlaceWriter>& in_place, std::int64_t img,
+               const sample_t* buf) {
+    if (in_place)
+        in_place->write(img, buf);
+    else
+        out->write(img, buf);
+}
 
 void report_slice(const FitReport& rep, int isl) {
     std::string zeroed;
@@ -126,10 +133,11 @@ int run(const Settings& s, const Profile& profile) {
     const Geometry g = make_geometry(s.npix);
     const Layout layout = s.onefile ? Layout::onefile : Layout::per_image;
 
-    // A onefile output is truncated before the first input image is read.
-    if (s.onefile && s.makecor && same_file(s.infile, s.outfile))
-        fatal("Output file %s is the same file as input file %s: refusing to overwrite the input\n",
-              s.outfile.c_str(), s.infile.c_str());
+    // Before anything is opened for writing: a onefile output is truncated before the first
+    // input image is read, and the coefficient file is created before the recording is read
+    // (probe_recording below guards the recording itself).
+    const std::int64_t nimg = static_cast<std::int64_t>(s.nslc) * s.nframes;
+    const bool in_place = check_run_files(s, nimg);
 
     // Stores first, so that a run too large for memory fails before it creates any file.
     SliceStore st = make_slice_store(s.nframes, g.npts);
@@ -138,8 +146,13 @@ int run(const Settings& s, const Profile& profile) {
     TransferLog log;
     StackReader in(s.infile, g, ReadStyle{layout, SwapRule::little_host_and_bigin, s.bigin, OnShortTransfer::carry_on, true},
                    log);
+    probe_recording(s.physfile);
     std::optional<StackWriter> out;
-    if (s.makecor) out.emplace(s.outfile, g, WriteStyle{layout, OnShortTransfer::carry_on}, log);
+    std::optional<InPlaceWriter> rewrite;
+    if (in_place)
+        rewrite.emplace(s.outfile, g, log);
+    else if (s.makecor)
+        out.emplace(s.outfile, g, WriteStyle{layout, OnShortTransfer::carry_on}, log);
     std::optional<CoefFile> coef;
     if (s.savecoef) coef.emplace(s.infile + ".retcof", g.npts, log);
 
@@ -160,11 +173,11 @@ int run(const Settings& s, const Profile& profile) {
         std::printf("begin fit\n");
         const FitReport rep = fourier_fit(st, phases, isl);
         if (coef) coef->write_slice(st, isl);
-        if (out) {
+        if (s.makecor) {
             std::printf("apply correction\n");
             for (int ifr = 0; ifr < s.nframes; ++ifr) {
                 correct_frame(st, ifr, s.mode, buf1.data());
-                put_image(*out, first + ifr, buf1.data());
+                put_image(out, rewrite, first + ifr, buf1.data());
             }
         }
         report_slice(rep, isl);

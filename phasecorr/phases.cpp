@@ -39,7 +39,7 @@ RespirationTable respiration_table(std::vector<float>& resp) {
 
     // Weighted difference of the 8 samples after and before, summed from k = +8 down to
     // -8 in this order (the order fixes the rounding); the ends of the trace repeat.
-    tab.rsign.resize(n);
+    tab.rsign = make_store<float>(n, "the respiration direction table");
     const auto last = static_cast<std::int64_t>(n) - 1;
     for (std::int64_t i = 0; i <= last; ++i) {
         float s = 0.0f;

@@ -1,6 +1,7 @@
 #include "driver.h"
 
 #include <cstdio>
+#include <filesystem>
 
 #include "cmdline.h"
 #include "design.h"
@@ -73,6 +74,10 @@ void refuse_overlapping_files(const RunParams& rp) {
             }
     }
     refuse_overlaps(reads, writes);
+    // A missing input stack is found when the pass opens it, after the series file exists;
+    // a folder in its place is a plain mistake and is refused before anything is written.
+    if (!rp.physonly && std::filesystem::is_directory(rp.infile))
+        fatal("Can't open input file %s!\n", rp.infile.c_str());
 }
 
 }  // namespace

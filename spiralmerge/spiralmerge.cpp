@@ -5,10 +5,13 @@
 #include <cstdio>
 #include <iterator>
 #include <optional>
+#include <unistd.h>
+#include <utility>
 #include <vector>
 
 #include "cmdline.h"
 #include "files.h"
+#include "identity.h"
 #include "run.h"
 #include "stack.h"
 
@@ -65,6 +68,39 @@ void weights_failed(fmri::TransferLog& log, const std::string& name, int err) {
 }
 
 }  // namespace
+
+void check_run_files(const Params& p) {
+    std::vector<fmri::NamedFile> reads, writes;
+    const std::int64_t nframes = p.nframes;
+    if (p.onefile) {
+        reads.push_back({p.infile, "input stack"});
+        writes.push_back({p.outfile, "output stack"});
+    } else {
+        // Only the images the mode reads: an extraction leaves the other spiral alone. The
+        // run ends at the first input image that is missing, so the listing stops there too
+        // and a mistyped nframes costs no more than the stack is worth.
+        const std::int64_t ifradd = extract_offset(p.mode, p.nframes);
+        auto read = [&](std::int64_t k) {
+            std::string name = fmri::image_name(p.infile, k);
+            const bool exists = ::access(name.c_str(), F_OK) == 0;
+            reads.push_back({std::move(name), "input image"});
+            return exists;
+        };
+        bool complete = true;
+        for (std::int64_t isl = 0; isl < p.nslc && complete; ++isl) {
+            const std::int64_t first = 2 * nframes * isl;
+            for (std::int64_t ifr = 0; ifr < nframes && complete; ++ifr) {
+                if (averages(p.mode))
+                    complete = read(first + ifr) && read(first + ifr + nframes);
+                else
+                    complete = read(first + ifr + ifradd);
+                if (complete) writes.push_back({fmri::image_name(p.outfile, nframes * isl + ifr), "output image"});
+            }
+        }
+    }
+    if (!p.wtfile.empty()) writes.push_back({p.wtfile, "weight file"});
+    fmri::refuse_overlaps(reads, writes);
+}
 
 Params parse_command_line(int argc, char** argv) {
     if (fmri::cli::too_few_words(argc, positional_words))
@@ -127,6 +163,7 @@ void weight_record(const float* wt1, const float* wt2, sample_t* record, std::in
 }
 
 int run(const Params& p) {
+    check_run_files(p);
     const fmri::Geometry g = fmri::make_geometry(p.npix);
     const auto npts = static_cast<std::size_t>(g.npts);
     // One spiral pair, the result and one slice's sums and weights; never a slice's frames.

@@ -32,6 +32,12 @@ inline std::int64_t extract_offset(int mode, int nframes) { return mode == 2 ? 0
 // then the range checks. Any refusal prints its message and ends the run with status 1.
 Params parse_command_line(int argc, char** argv);
 
+// Refuses (status 1, before any file is opened for writing) a run in which a file it writes
+// is a file it reads (the input stack, or every input image the mode reads) or another
+// file it writes (the output stack or images, the weight file). Files are compared, not
+// words: links and other spellings of one file count.
+void check_run_files(const Params& p);
+
 // Adds every sample, as float, to its pixel's single-precision sum.
 void accumulate(const fmri::sample_t* image, float* sums, std::int64_t npts);
 

@@ -1,6 +1,7 @@
 // The phase correction programs run end to end on small simulated runs.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <algorithm>
 #include <cstring>
@@ -8,6 +9,9 @@
 #include <ostream>
 #include <string>
 #include <vector>
+
+#include <sys/resource.h>
+#include <unistd.h>
 
 #include "driver.h"
 #include "fixture.h"
@@ -233,6 +237,110 @@ TEST(Phasecorr, PerImageLayoutCorrectsInPlace) {
     ws.write_input(true);
     ASSERT_EQ(ws.run({"-O"}, ws.words("in", "one", "3")).status, 0);
     EXPECT_EQ(ws.output(true, "one"), separate);
+}
+
+// In place, each image goes through a temporary file beside the file its name leads to:
+// a link keeps pointing at the corrected data, an image keeps its permission bits, an image
+// with a second hard link is written where it is (a rename would split the two names), and
+// nothing but the images is left behind.
+TEST(Phasecorr, InPlaceCorrectionKeepsLinksPermissionsAndHardLinks) {
+    SimParams params;
+    params.nslc = 1;
+    params.nframes = 20;
+    Workspace ws(tool_a, params);
+    ws.write_input(false);
+    ASSERT_EQ(ws.run({}, ws.words("in", "out", "3")).status, 0);
+    const auto separate = ws.output(false, "out");
+
+    const auto mode_640 = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read;
+    fs::permissions(ws.at("in.002"), mode_640);
+    fs::create_directory(ws.at("real"));
+    fs::rename(ws.at("in.003"), ws.at("real/three"));
+    fs::create_symlink("real/three", ws.at("in.003"));
+    fs::create_hard_link(ws.at("in.004"), ws.at("keep"));
+    const auto names = ws.files();
+
+    const RunResult r = ws.run({}, ws.words("in", "in", "3"));
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(ws.output(false, "in"), separate);
+    EXPECT_EQ(fs::status(ws.at("in.002")).permissions(), mode_640);
+    EXPECT_TRUE(fs::is_symlink(ws.at("in.003")));
+    EXPECT_EQ(read_file(ws.at("keep")), read_file(ws.at("in.004")));
+    EXPECT_EQ(ws.files(), names);
+    EXPECT_EQ(std::distance(fs::directory_iterator(ws.at("real")), fs::directory_iterator()), 1);
+}
+
+// A corrected image that cannot be written completely leaves its original as it was; the
+// run goes on and ends with status 1. Files here may not grow past half an image, so every
+// temporary file falls short (a limit any user may set on their own runs).
+TEST(Phasecorr, FailedInPlaceWritesLeaveTheOriginals) {
+    SimParams params;
+    params.npix = 64;
+    params.nslc = 1;
+    params.nframes = 8;
+    Workspace ws(tool_a, params);
+    ws.write_input(false);
+    const auto names = ws.files();
+    const auto originals = ws.output(false, "in");
+
+    struct rlimit old_limit;
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    struct rlimit limit = old_limit;
+    limit.rlim_cur = 4096;
+    const auto old_handler = std::signal(SIGXFSZ, SIG_IGN);  // a failed write instead of a signal
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &limit), 0);
+    const RunResult r = ws.run({}, ws.words("in", "in", "3"));
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::signal(SIGXFSZ, old_handler);
+
+    EXPECT_EQ(r.status, 1);
+    std::string want;
+    for (int k = 0; k < 8; ++k) want += "Can't write image_file\n";
+    EXPECT_EQ(r.err, want + "Run incomplete: 0 image(s) could not be read, 8 image(s) could not be written\n");
+    EXPECT_NE(r.out.find("write: in.008 \nDone!\n\n"), std::string::npos) << r.out;
+    EXPECT_EQ(ws.output(false, "in"), originals);
+    EXPECT_EQ(ws.files(), names);
+}
+
+// An original that is not writable, or a folder where no temporary file can be made, fails
+// as an image that cannot be opened does; the images before it are already corrected.
+TEST(Phasecorr, InPlaceImageThatCannotBeReplacedEndsTheRun) {
+    if (geteuid() == 0) GTEST_SKIP() << "running as root: permissions do not stop writes here";
+    struct Case {
+        const char* what;
+        void (*make)(const Workspace&);
+    } cases[] = {
+        {"read-only image", [](const Workspace& ws) { fs::permissions(ws.at("in.005"), fs::perms::owner_read); }},
+        {"image in a read-only folder",
+         [](const Workspace& ws) {
+             fs::create_directory(ws.at("ro"));
+             fs::rename(ws.at("in.005"), ws.at("ro/five"));
+             fs::create_symlink("ro/five", ws.at("in.005"));
+             fs::permissions(ws.at("ro"), fs::perms::owner_read | fs::perms::owner_exec);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimParams params;
+        params.nslc = 1;
+        params.nframes = 20;
+        Workspace ws(tool_a, params);
+        ws.write_input(false);
+        ASSERT_EQ(ws.run({}, ws.words("in", "out", "3")).status, 0);
+        const auto separate = ws.output(false, "out");
+        const auto originals = ws.output(false, "in");
+        c.make(ws);
+        const auto names = ws.files();
+
+        const RunResult r = ws.run({}, ws.words("in", "in", "3"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Can't open image_file in.005!\n");
+        const auto now = ws.output(false, "in");
+        const auto npts = static_cast<std::ptrdiff_t>(ws.sim.npts());
+        EXPECT_TRUE(std::equal(now.begin(), now.begin() + 4 * npts, separate.begin())) << "in.001 to in.004 corrected";
+        EXPECT_TRUE(std::equal(now.begin() + 4 * npts, now.end(), originals.begin() + 4 * npts)) << "the rest as read";
+        EXPECT_EQ(ws.files(), names);
+    }
 }
 
 TEST(Phasecorr, OnefileOutputThatIsTheInputIsRefused) {

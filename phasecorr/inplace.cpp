@@ -1,0 +1,172 @@
+#include "inplace.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <utility>
+#include <vector>
+
+#include "files.h"
+#include "identity.h"
+#include "physio.h"
+#include "run.h"
+
+namespace fmri::phasecorr {
+
+namespace {
+
+// A temporary file that is removed unless it was renamed into place, on every way out of
+// the scope (fatal failures unwind as RunExit, so this runs for them too).
+class TempFile {
+public:
+    TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    ~TempFile() {
+        if (fd_ >= 0) ::close(fd_);
+        if (!path_.empty()) ::unlink(path_.c_str());
+    }
+    int fd() const { return fd_; }
+    const std::string& path() const { return path_; }
+    bool close() {
+        const int r = ::close(fd_);
+        fd_ = -1;
+        return r == 0;
+    }
+    // The file now lives under another name; nothing is left to remove.
+    void renamed() { path_.clear(); }
+
+private:
+    std::string path_;
+    int fd_;
+};
+
+std::size_t write_all(int fd, const void* buf, std::size_t n) {
+    std::size_t done = 0;
+    const char* p = static_cast<const char*>(buf);
+    while (done < n) {
+        const ssize_t r = ::pwrite(fd, p + done, n - done, static_cast<off_t>(done));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        done += static_cast<std::size_t>(r);
+    }
+    return done;
+}
+
+// The file a name leads to once every link is followed; empty when it does not exist.
+std::string real_path(const std::string& name) {
+    char* real = ::realpath(name.c_str(), nullptr);
+    if (!real) return {};
+    std::string path(real);
+    std::free(real);
+    return path;
+}
+
+}  // namespace
+
+bool check_run_files(const Settings& s, std::int64_t nimg) {
+    bool in_place = false;
+    if (!s.onefile && s.makecor) {
+        std::int64_t same = -1, other = -1;  // first image that is / is not its own input
+        for (std::int64_t k = 0; k < nimg && (same < 0 || other < 0); ++k) {
+            if (file_key(image_name(s.infile, k)) == file_key(image_name(s.outfile, k)))
+                same = same < 0 ? k : same;
+            else
+                other = other < 0 ? k : other;
+        }
+        if (same >= 0 && other >= 0)
+            fatal("Refused: the output image %s is the same file as the input image %s, but the output image %s "
+                  "is not the same file as the input image %s; a stack is corrected in place only when every "
+                  "output image is its own input image; nothing was written\n",
+                  image_name(s.outfile, same).c_str(), image_name(s.infile, same).c_str(),
+                  image_name(s.outfile, other).c_str(), image_name(s.infile, other).c_str());
+        in_place = same >= 0;
+    }
+
+    std::vector<NamedFile> reads, writes;
+    if (s.onefile) {
+        reads.push_back({s.infile, "input stack"});
+    } else if (!in_place) {
+        // In place, the input images are the output images, checked among the writes.
+        for (std::int64_t k = 0; k < nimg; ++k) reads.push_back({image_name(s.infile, k), "input image"});
+    }
+    reads.push_back({s.physfile, "physiological recording"});
+    if (s.makecor) {
+        if (s.onefile) {
+            writes.push_back({s.outfile, "output stack"});
+        } else {
+            for (std::int64_t k = 0; k < nimg; ++k) writes.push_back({image_name(s.outfile, k), "output image"});
+        }
+    }
+    if (s.savecoef) writes.push_back({s.infile + ".retcof", "coefficient file"});
+    refuse_overlaps(reads, writes);
+    return in_place;
+}
+
+void probe_recording(const std::string& physfile) {
+    errno = 0;
+    const auto text = read_whole_file(physfile);
+    if (!text) {
+        print_system_error("U Turkey...", errno);
+        std::printf("error opening phys file= %s\n", physfile.c_str());
+        end_run(1);
+    }
+    RecordingSections sections;
+    std::string why;
+    if (!split_recording(*text, sections, why)) fatal("Can't use phys file %s: %s\n", physfile.c_str(), why.c_str());
+}
+
+InPlaceWriter::InPlaceWriter(std::string base, Geometry g, TransferLog& log)
+    : base_(base), g_(g), log_(log), plain_(std::move(base), g, WriteStyle{Layout::per_image, OnShortTransfer::carry_on}, log) {}
+
+void InPlaceWriter::write(std::int64_t k, const sample_t* buf) {
+    const std::string name = image_name(base_, k);
+    const std::string real = real_path(name);
+    struct stat st;
+    // A rename would split a file with other hard links from them, and would replace a
+    // device or other special file by a regular one: those are written where they are.
+    if (real.empty() || ::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+        plain_.write(k, buf);
+        return;
+    }
+    std::printf("write: %s \n", name.c_str());
+
+    // The original must take a write itself, as it would if it were written in place.
+    const int probe = ::open(real.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+    if (probe < 0) fatal("Can't open image_file %s!\n", name.c_str());
+    ::close(probe);
+
+    // A leading dot and a name that ends in letters: no "%s.%03d" pattern and no "base.*"
+    // glob of a later run can pick it up.
+    const std::size_t slash = real.rfind('/');
+    const std::string dir = real.substr(0, slash + 1);
+    const std::string leaf = real.substr(slash + 1, 200);
+    std::string tmpl = dir + "." + leaf + ".XXXXXX.tmp";
+    std::vector<char> path(tmpl.begin(), tmpl.end());
+    path.push_back('\0');
+    const int fd = ::mkostemps(path.data(), 4, O_CLOEXEC);
+    if (fd < 0) fatal("Can't open image_file %s!\n", name.c_str());
+    TempFile tmp(path.data(), fd);
+    // Keep the original's owner where the system lets us, then its permission bits (after
+    // the owner, since a change of owner can clear set-id bits).
+    if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+        // Not permitted for an ordinary user: the corrected image is then theirs.
+    }
+    if (::fchmod(fd, st.st_mode & 07777) != 0) fatal("Can't open image_file %s!\n", name.c_str());
+
+    const auto nbytes = static_cast<std::size_t>(g_.nbpi);
+    bool ok = write_all(tmp.fd(), buf, nbytes) == nbytes;
+    ok = tmp.close() && ok;
+    if (ok && ::rename(tmp.path().c_str(), real.c_str()) == 0) {
+        tmp.renamed();
+        return;
+    }
+    // The original is still there, unchanged; the run goes on and ends with status 1.
+    std::fputs("Can't write image_file\n", stderr);
+    ++log_.failed_writes;
+}
+
+}  // namespace fmri::phasecorr
