@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace fmri {
@@ -9,6 +10,16 @@ namespace fmri {
 // A key naming the file a path refers to: its device and inode when it exists (links and
 // spellings fold together), otherwise its absolute path with the existing folders resolved.
 std::string file_key(const std::string& path);
+
+// The same for many paths: folders already resolved are remembered, so that the thousands
+// of names of a per-image stack cost one stat each.
+class FileKeys {
+public:
+    std::string key(const std::string& path);
+
+private:
+    std::unordered_map<std::string, std::string> folders_;
+};
 
 struct NamedFile {
     std::string path;

@@ -71,8 +71,9 @@ bool check_run_files(const Settings& s, std::int64_t nimg) {
     bool in_place = false;
     if (!s.onefile && s.makecor) {
         std::int64_t same = -1, other = -1;  // first image that is / is not its own input
+        FileKeys keys;
         for (std::int64_t k = 0; k < nimg && (same < 0 || other < 0); ++k) {
-            if (file_key(image_name(s.infile, k)) == file_key(image_name(s.outfile, k)))
+            if (keys.key(image_name(s.infile, k)) == keys.key(image_name(s.outfile, k)))
                 same = same < 0 ? k : same;
             else
                 other = other < 0 ? k : other;
