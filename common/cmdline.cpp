@@ -15,12 +15,12 @@ namespace fmri::cli {
 std::vector<Option> scan_options(int argc, char** argv, const char* letters) {
     // '+' keeps glibc from permuting the words (whatever POSIXLY_CORRECT says), so the
     // positional words at the end are never mistaken for options; opterr = 0 silences it.
-    std::string spec = std::string("+") + letters;
+    std::string optstring = std::string("+") + letters;
     std::vector<Option> found;
     opterr = 0;
     optind = 0;  // glibc: a full re-initialisation, so the scan can run more than once
     int c;
-    while ((c = getopt(argc, argv, spec.c_str())) != -1) {
+    while ((c = getopt(argc, argv, optstring.c_str())) != -1) {
         if (c == '?' || c == ':') {
             std::fputs(turkey_line, stdout);
             end_run(1);

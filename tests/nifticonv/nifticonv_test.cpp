@@ -66,8 +66,8 @@ void expect_images(const std::string& nii, const EfileSpec& s, int nfr2do, bool 
 }  // namespace
 
 TEST(Nifticonv, ConvertsTheFirstFramesOfARun) {
-    const EfileSpec spec;  // 24 slices, 150 frames of 64 x 64, TR 2000, 3.75 mm, 4 + 1 mm
-    Conversion conv(spec);
+    const EfileSpec efile;  // 24 slices, 150 frames of 64 x 64, TR 2000, 3.75 mm, 4 + 1 mm
+    Conversion conv(efile);
     RunResult r = conv({"-f", "10", "E", "out"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
@@ -90,7 +90,7 @@ TEST(Nifticonv, ConvertsTheFirstFramesOfARun) {
     const std::string descrip = "created by " PROGRAM_NIFTICONV " from P00042.7.mag\n";
     EXPECT_EQ(std::string(nii.data() + 148), descrip.substr(0, 79));  // a long build path is cut
     EXPECT_EQ(nii.substr(348, 4), std::string(4, '\0'));
-    expect_images(nii, spec, 10, false);
+    expect_images(nii, efile, 10, false);
 }
 
 TEST(Nifticonv, OrientationPrintout) {

@@ -102,20 +102,20 @@ std::string expectations(const EfileSpec& s, int nfr2do) {
     return j.str();
 }
 
-void check_with_readers(const EfileSpec& spec, int nfr2do) {
+void check_with_readers(const EfileSpec& efile, int nfr2do) {
     const std::string why = missing_readers();
     if (!why.empty()) {
         if (under_ci()) FAIL() << "NIfTI reader missing under CI: " << why;
         GTEST_SKIP() << "NIfTI reader check skipped: " << why;
     }
     TempDir dir;
-    testing_support::write_file(dir / "E", spec.text());
-    nctest::write_stack(dir / "P00042.7.mag", spec.npix, std::int64_t(spec.nslc) * spec.nframes);
+    testing_support::write_file(dir / "E", efile.text());
+    nctest::write_stack(dir / "P00042.7.mag", efile.npix, std::int64_t(efile.nslc) * efile.nframes);
     auto conv = run({PROGRAM_NIFTICONV, "-f", std::to_string(nfr2do), "E", "run"}, dir.path().string());
     ASSERT_EQ(conv.status, 0) << conv.err;
 
     auto nib = run({python, NIFTI_READER_SCRIPT, dir / "run.nii", dir / "P00042.7.mag",
-                    expectations(spec, nfr2do)});
+                    expectations(efile, nfr2do)});
     EXPECT_EQ(nib.status, 0) << "nibabel:\n" << nib.out << nib.err;
 
     auto tool = run({find_in_path("nifti_tool"), "-check_hdr", "-check_nim", "-infiles", dir / "run.nii"});
