@@ -1,9 +1,17 @@
 #include "fit.h"
 
+#include <pthread.h>
+#include <sched.h>
+
 #include <algorithm>
+#include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <functional>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "run.h"
 
@@ -11,33 +19,242 @@ namespace fmri::phasecorr {
 
 namespace {
 
+// The hot voxel loops are built twice, for baseline x86-64 and for AVX2, and the program
+// picks one when it starts. Only the width of the vectors across voxels differs: each
+// voxel gets the same operations in the same order (the build never contracts a * b + c,
+// and fma is not among the targets), so both give the same bits. (Not under the thread
+// sanitizer: the choice is made before it is ready to watch the code that makes it.)
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__) && !defined(__SANITIZE_THREAD__)
+#define VOXEL_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define VOXEL_LOOP
+#endif
+
 // A coefficient beyond this cannot be a fit of 16-bit data, and eight such terms could
 // overflow the correction; such a voxel is treated like a non-finite one.
 constexpr float coef_limit = FLT_MAX / 16;
 
-// Voxels are fitted in blocks so that the eight coefficient maps of a block stay in cache
+// Voxels are fitted in blocks so that a block's sums and coefficient maps stay in cache
 // while all frames pass over them; each voxel still sums its frames in increasing order.
+// A block is also the unit of work the two threads share.
 constexpr std::int64_t voxel_block = 512;
+
+// Corrected frames are prepared a batch at a time (each voxel's coefficients then serve
+// every frame of the batch from cache), and up to ring_slots batches ahead of the frame
+// being handed out.
+constexpr std::int64_t batch_bytes = 1 << 19;
+constexpr int most_batch_frames = 32;
+constexpr int ring_slots = 4;
 
 inline std::size_t idx(std::int64_t i) { return static_cast<std::size_t>(i); }
 
-void intake_sums(std::int64_t n, float t, const sample_t* __restrict img, float* __restrict y,
-                 float* __restrict Sy, float* __restrict Syt, float* __restrict Sytt) {
-    for (std::int64_t i = 0; i < n; ++i) {
-        const float v = static_cast<float>(img[i]);
-        y[i] = v;
-        Sy[i] += v;
-        Syt[i] += (t * v);
-        Sytt[i] += (t * (t * v));
+// --- The second thread ------------------------------------------------------------------
+//
+// It prints nothing, opens no file and only touches the memory its task is given; every
+// task has ended before the caller looks at the results. Hand-overs are short and
+// frequent, so the calling thread waits by spinning briefly rather than sleeping: waking a
+// sleeping thread can take longer than the work it waits for.
+
+bool more_than_one_cpu() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
+    return CPU_COUNT(&set) > 1;
+}
+
+// Steers the helper off the processor the calling thread is on now (when there is another
+// one). The helper's tasks last a few milliseconds at most; the system tends to wake a
+// thread where the thread that wakes it runs and to move it only later, by which time the
+// task has ended, so both would take turns on one processor while another stays idle. The
+// calling thread is left free to move, so that a busy processor does not hold it.
+void steer_helper(std::thread& helper, int& steered_from) {
+    const int here = sched_getcpu();
+    if (here < 0 || here == steered_from) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0 || !CPU_ISSET(here, &set)) return;
+    CPU_CLR(here, &set);
+    if (CPU_COUNT(&set) > 0 && pthread_setaffinity_np(helper.native_handle(), sizeof set, &set) == 0)
+        steered_from = here;
+}
+
+// Polls of an idle helper before it sleeps: about a hundred microseconds.
+constexpr int idle_rounds = 2048;
+
+template <class Done>
+void spin_until(Done done) {
+    constexpr int busy_rounds = 4096;  // a few tens of microseconds before giving the processor away
+    for (int i = 0; !done(); ++i) {
+        if (i < busy_rounds) {
+#if defined(__x86_64__) || defined(__i386__)
+            __builtin_ia32_pause();
+#endif
+        } else {
+            std::this_thread::yield();
+        }
     }
 }
 
-void intake_store(std::int64_t n, const sample_t* __restrict img, float* __restrict y) {
-    for (std::int64_t i = 0; i < n; ++i) y[i] = static_cast<float>(img[i]);
-}
+class Helper {
+public:
+    explicit Helper(bool use_thread) {
+        if (!use_thread) return;
+        try {
+            thread_ = std::thread([this] { loop(); });
+        } catch (const std::system_error&) {
+            // No thread to be had: the calling thread does all the work, with the same result.
+        }
+    }
+    ~Helper() {
+        if (!thread_.joinable()) return;
+        if (!withdraw()) wait();
+        quit_.store(true, std::memory_order_relaxed);
+        wakeups_.fetch_add(1, std::memory_order_release);
+        wakeups_.notify_one();
+        thread_.join();
+    }
+    Helper(const Helper&) = delete;
+    Helper& operator=(const Helper&) = delete;
 
-void solve_voxels(std::int64_t n, const TimeSums& ts, const float* __restrict Sy, const float* __restrict Syt,
-                  const float* __restrict Sytt, float* __restrict c0, float* __restrict c1, float* __restrict c2) {
+    bool has_thread() const { return thread_.joinable(); }
+
+    // Starts task on the helper (or runs it now); one task at a time, which must not throw.
+    void start(std::function<void()> task) {
+        if (!thread_.joinable()) {
+            task();
+            return;
+        }
+        wait();
+        steer_helper(thread_, steered_from_);
+        task_ = std::move(task);
+        state_.store(posted, std::memory_order_release);
+        wakeups_.fetch_add(1, std::memory_order_release);
+        wakeups_.notify_one();
+    }
+    void wait() {
+        if (!thread_.joinable()) return;
+        spin_until([&] { return state_.load(std::memory_order_acquire) == idle; });
+    }
+    // Withdraws a started task that has not begun (it then never runs).
+    bool withdraw() {
+        int expected = posted;
+        return state_.compare_exchange_strong(expected, idle, std::memory_order_acq_rel);
+    }
+
+    // body(i) once for every i in [0, n), both threads taking the next i in turn.
+    template <class Body>
+    void for_each(std::int64_t n, const Body& body) {
+        std::atomic<std::int64_t> next{0};
+        const auto work = [&] {
+            for (std::int64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) body(i);
+        };
+        if (thread_.joinable() && n > 1) start(work);
+        work();
+        if (!withdraw()) wait();
+    }
+
+private:
+    enum State : int { idle, posted, running };
+
+    void loop() {
+        std::uint64_t seen = 0;
+        for (;;) {
+            // The next task often follows within microseconds: poll a little before
+            // sleeping, since waking a sleeping thread can take longer.
+            spin_until([&, rounds = 0]() mutable {
+                return wakeups_.load(std::memory_order_acquire) != seen || ++rounds > idle_rounds;
+            });
+            wakeups_.wait(seen, std::memory_order_acquire);
+            seen = wakeups_.load(std::memory_order_acquire);
+            if (quit_.load(std::memory_order_relaxed)) return;
+            int expected = posted;
+            if (!state_.compare_exchange_strong(expected, running, std::memory_order_acquire)) continue;
+            task_();
+            state_.store(idle, std::memory_order_release);
+        }
+    }
+
+    std::thread thread_;
+    int steered_from_ = -1;  // the processor the helper was last steered off
+    std::function<void()> task_;
+    std::atomic<int> state_{idle};
+    std::atomic<std::uint64_t> wakeups_{0};
+    std::atomic<bool> quit_{false};
+};
+
+// Batches handed out in order by the calling thread and prepared ahead by the helper.
+// Batch b is prepared in slot b % ring_slots, and only once batch b - ring_slots has been
+// released; the calling thread prepares any batch the helper has not taken yet.
+class BatchRing {
+public:
+    BatchRing(int nbatch, std::function<void(int)> prepare) : nbatch_(nbatch), prepare_(std::move(prepare)) {
+        for (auto& r : ready_) r.store(-1, std::memory_order_relaxed);
+    }
+
+    void run_ahead() {
+        for (;;) {
+            if (abandoned_.load(std::memory_order_acquire)) return;
+            int b = next_.load(std::memory_order_acquire);
+            if (b >= nbatch_) return;
+            const int r = released_.load(std::memory_order_acquire);
+            if (b >= r + ring_slots) {
+                released_.wait(r, std::memory_order_acquire);  // the ring is full
+                continue;
+            }
+            if (next_.compare_exchange_weak(b, b + 1, std::memory_order_acq_rel)) {
+                prepare_(b);
+                ready_[idx(b % ring_slots)].store(b, std::memory_order_release);
+            }
+        }
+    }
+    void take(int b) {
+        auto& slot = ready_[idx(b % ring_slots)];
+        spin_until([&] {
+            if (slot.load(std::memory_order_acquire) == b) return true;
+            int untaken = b;
+            if (!next_.compare_exchange_strong(untaken, b + 1, std::memory_order_acq_rel)) return false;
+            prepare_(b);
+            slot.store(b, std::memory_order_release);
+            return true;
+        });
+    }
+    void release(int b) {
+        released_.store(b + 1, std::memory_order_release);
+        released_.notify_one();
+    }
+    void abandon() {
+        abandoned_.store(true, std::memory_order_release);
+        released_.fetch_add(1, std::memory_order_release);
+        released_.notify_one();
+    }
+
+private:
+    const int nbatch_;
+    const std::function<void(int)> prepare_;
+    std::atomic<int> next_{0}, released_{0};
+    std::atomic<bool> abandoned_{false};
+    std::array<std::atomic<int>, ring_slots> ready_;
+};
+
+// --- Voxel loops -------------------------------------------------------------------------
+
+// The trend sums of voxels [0, n) over frames [first_fitted_frame, nframes), then the
+// trend itself by Cramer's rule.
+VOXEL_LOOP
+void trend_block(const sample_t* __restrict y0, std::int64_t npts, std::int64_t n, int nframes, TimeSums ts,
+                 float* __restrict Sy, float* __restrict Syt, float* __restrict Sytt, float* __restrict c0,
+                 float* __restrict c1, float* __restrict c2) {
+    for (std::int64_t i = 0; i < n; ++i) Sy[i] = Syt[i] = Sytt[i] = 0.0f;
+    for (int it = first_fitted_frame; it < nframes; ++it) {
+        const sample_t* y = y0 + static_cast<std::int64_t>(it) * npts;
+        const float t = static_cast<float>(it);
+        for (std::int64_t i = 0; i < n; ++i) {
+            const float v = static_cast<float>(y[i]);
+            Sy[i] += v;
+            Syt[i] += (t * v);
+            Sytt[i] += (t * (t * v));
+        }
+    }
     const float S0 = ts.S0, St = ts.St, Stt = ts.Stt, Sttt = ts.Sttt, Stttt = ts.Stttt, den = ts.den;
     for (std::int64_t i = 0; i < n; ++i) {
         const float sy = Sy[i], syt = Syt[i], sytt = Sytt[i];
@@ -58,27 +275,42 @@ void solve_voxels(std::int64_t n, const TimeSums& ts, const float* __restrict Sy
     }
 }
 
-void project_frame(std::int64_t n, float t, const float* __restrict y, const float* __restrict c0,
-                   const float* __restrict c1, const float* __restrict c2, const float (&a)[ncoef],
-                   float* __restrict m0, float* __restrict m1, float* __restrict m2, float* __restrict m3,
-                   float* __restrict m4, float* __restrict m5, float* __restrict m6, float* __restrict m7) {
-    const float a1 = a[0], a2 = a[1], a3 = a[2], a4 = a[3], a5 = a[4], a6 = a[5], a7 = a[6], a8 = a[7];
-    for (std::int64_t i = 0; i < n; ++i) {
-        const float r = (y[i] - c0[i]) - (((t * c2[i]) + c1[i]) * t);
-        m0[i] += r * a1;
-        m1[i] += r * a2;
-        m2[i] += r * a3;
-        m3[i] += r * a4;
-        m4[i] += r * a5;
-        m5[i] += r * a6;
-        m6[i] += r * a7;
-        m7[i] += r * a8;
+// Adds every fitted frame's residual times each basis value to the eight coefficient sums
+// of voxels [0, n). basis[k] is indexed by frame.
+VOXEL_LOOP
+void project_block(const sample_t* __restrict y0, std::int64_t npts, std::int64_t n, int nframes,
+                   const float* const* basis, const float* __restrict c0, const float* __restrict c1,
+                   const float* __restrict c2, float* __restrict m0, float* __restrict m1, float* __restrict m2,
+                   float* __restrict m3, float* __restrict m4, float* __restrict m5, float* __restrict m6,
+                   float* __restrict m7) {
+    for (std::int64_t i = 0; i < n; ++i) m0[i] = m1[i] = m2[i] = m3[i] = m4[i] = m5[i] = m6[i] = m7[i] = 0.0f;
+    for (int it = first_fitted_frame; it < nframes; ++it) {
+        const sample_t* y = y0 + static_cast<std::int64_t>(it) * npts;
+        const float t = static_cast<float>(it);
+        const float a1 = basis[0][it], a2 = basis[1][it], a3 = basis[2][it], a4 = basis[3][it];
+        const float a5 = basis[4][it], a6 = basis[5][it], a7 = basis[6][it], a8 = basis[7][it];
+        for (std::int64_t i = 0; i < n; ++i) {
+            const float r = (static_cast<float>(y[i]) - c0[i]) - (((t * c2[i]) + c1[i]) * t);
+            m0[i] += r * a1;
+            m1[i] += r * a2;
+            m2[i] += r * a3;
+            m3[i] += r * a4;
+            m4[i] += r * a5;
+            m5[i] += r * a6;
+            m6[i] += r * a7;
+            m7[i] += r * a8;
+        }
     }
 }
 
-void apply_terms(std::int64_t n, bool cardiac, bool respiratory, const float* __restrict y,
-                 const float* __restrict const* coef, const float (&a)[ncoef],
-                 const unsigned char* __restrict keep, float* __restrict v) {
+// Corrected frames f0 .. f0 + nf - 1 of voxels [0, npts): ydata and basis start at frame f0,
+// frame k goes to out + k * npts. The values of fitted voxels are finite (their coefficients
+// are bounded); any other value still converts within range, and the caller replaces it.
+// Inlined into each build of correct_block, so that it is built for that processor too.
+template <bool cardiac, bool respiratory>
+__attribute__((always_inline)) inline void correct_with(std::int64_t npts, int nf, const sample_t* __restrict ydata,
+                                                        const float* const* coef, const float* const* basis,
+                                                        sample_t* __restrict out) {
     const float* __restrict a1c = coef[0];
     const float* __restrict b1c = coef[1];
     const float* __restrict a2c = coef[2];
@@ -87,15 +319,107 @@ void apply_terms(std::int64_t n, bool cardiac, bool respiratory, const float* __
     const float* __restrict b1r = coef[5];
     const float* __restrict a2r = coef[6];
     const float* __restrict b2r = coef[7];
-    for (std::int64_t i = 0; i < n; ++i) {
-        float x = y[i];
-        if (cardiac) x = x - (((a1c[i] * a[0] + b1c[i] * a[1]) + a2c[i] * a[2]) + b2c[i] * a[3]);
-        if (respiratory) x = x - (((a1r[i] * a[4] + b1r[i] * a[5]) + a2r[i] * a[6]) + b2r[i] * a[7]);
-        v[i] = keep[i] ? y[i] : x;
+    float v[voxel_block];
+    for (std::int64_t i0 = 0; i0 < npts; i0 += voxel_block) {
+        const std::int64_t m = std::min(voxel_block, npts - i0);
+        for (int k = 0; k < nf; ++k) {
+            const sample_t* y = ydata + k * npts + i0;
+            const float a0 = basis[0][k], a1 = basis[1][k], a2 = basis[2][k], a3 = basis[3][k];
+            const float a4 = basis[4][k], a5 = basis[5][k], a6 = basis[6][k], a7 = basis[7][k];
+            for (std::int64_t j = 0; j < m; ++j) {
+                const std::int64_t i = i0 + j;
+                float x = static_cast<float>(y[j]);
+                if (cardiac) x = x - (((a1c[i] * a0 + b1c[i] * a1) + a2c[i] * a2) + b2c[i] * a3);
+                if (respiratory) x = x - (((a1r[i] * a4 + b1r[i] * a5) + a2r[i] * a6) + b2r[i] * a7);
+                v[j] = x;
+            }
+            saturate_finite_samples(v, out + k * npts + i0, m);
+        }
     }
 }
 
+VOXEL_LOOP
+void correct_block(int bits, std::int64_t npts, int nf, const sample_t* __restrict ydata, const float* const* coef,
+                   const float* const* basis, sample_t* __restrict out) {
+    switch (bits) {
+    case 1: correct_with<true, false>(npts, nf, ydata, coef, basis, out); break;
+    case 2: correct_with<false, true>(npts, nf, ydata, coef, basis, out); break;
+    case 3: correct_with<true, true>(npts, nf, ydata, coef, basis, out); break;
+    default: correct_with<false, false>(npts, nf, ydata, coef, basis, out); break;
+    }
+}
+
+// What the correction of a slice reads, fixed once its fit is done.
+struct FittedSlice {
+    std::int64_t npts;
+    int nframes;
+    const sample_t* ydata;
+    const float* coef[ncoef];
+    const float* basis[ncoef];
+    const std::vector<std::int64_t>* uncorrected;
+
+    explicit FittedSlice(const SliceStore& st)
+        : npts(st.npts), nframes(st.nframes), ydata(st.ydata.data()), uncorrected(&st.uncorrected_voxels) {
+        for (int k = 0; k < ncoef; ++k) {
+            coef[k] = st.coef[idx(k)].data();
+            basis[k] = st.basis[idx(k)].data();
+        }
+    }
+
+    // Frames f0 .. f0 + nf - 1 corrected into out; voxels whose fit was not usable as read.
+    void correct(int bits, int f0, int nf, sample_t* out) const {
+        const float* b[ncoef];
+        for (int k = 0; k < ncoef; ++k) b[k] = basis[k] + f0;
+        const sample_t* y = ydata + static_cast<std::int64_t>(f0) * npts;
+        correct_block(bits, npts, nf, y, coef, b, out);
+        for (int k = 0; k < nf; ++k)
+            for (const std::int64_t i : *uncorrected) out[k * npts + i] = y[k * npts + i];
+    }
+};
+
 }  // namespace
+
+// The helper thread and the corrected frames of the slice being written, prepared ahead.
+struct SliceWork {
+    Helper helper;
+    int batch = 1;                   // frames per batch
+    std::vector<sample_t> ring;      // ring_slots batches of corrected frames
+    std::unique_ptr<BatchRing> ahead;  // while frames are being handed out in turn
+    int next = 0;                    // the frame expected next
+    int bits = 0;                    // the mode's two bits
+
+    explicit SliceWork(bool use_thread) : helper(use_thread) {}
+    ~SliceWork() { stop(); }
+
+    // Ends the preparation ahead; the stores may change after this.
+    void stop() {
+        if (!ahead) return;
+        if (!helper.withdraw()) {
+            ahead->abandon();
+            helper.wait();
+        }
+        ahead.reset();
+    }
+
+    sample_t* slot(int b) { return ring.data() + static_cast<std::int64_t>(b % ring_slots) * batch * npts_; }
+
+    void begin(const SliceStore& st, int mode_bits) {
+        npts_ = st.npts;
+        bits = mode_bits;
+        next = 0;
+        const int nbatch = (st.nframes + batch - 1) / batch;
+        ahead = std::make_unique<BatchRing>(nbatch, [this, slice = FittedSlice(st)](int b) {
+            const int f0 = b * batch;
+            slice.correct(bits, f0, std::min(batch, slice.nframes - f0), slot(b));
+        });
+        if (helper.has_thread()) helper.start([r = ahead.get()] { r->run_ahead(); });
+    }
+
+private:
+    std::int64_t npts_ = 0;
+};
+
+void SliceWorkDeleter::operator()(SliceWork* w) const { delete w; }
 
 TimeSums time_sums(int nframes) {
     TimeSums s;
@@ -117,40 +441,52 @@ TimeSums time_sums(int nframes) {
 }
 
 SliceStore make_slice_store(int nframes, std::int64_t npts) {
+    return make_slice_store(nframes, npts, more_than_one_cpu());
+}
+
+SliceStore make_slice_store(int nframes, std::int64_t npts, bool use_thread) {
     SliceStore st;
     st.nframes = nframes;
     st.npts = npts;
     const std::size_t n = idx(npts);
-    st.ydata = make_store<float>(static_cast<std::size_t>(nframes) * n, "the slice's series store");
+    st.ydata = make_store<sample_t>(static_cast<std::size_t>(nframes) * n, "the slice's series store");
     for (auto* v : {&st.Sy, &st.Syt, &st.Sytt, &st.c0, &st.c1, &st.c2}) *v = make_store<float>(n, "the trend maps");
     for (auto& b : st.basis) b = make_store<float>(static_cast<std::size_t>(nframes), "the basis values");
     for (auto& c : st.coef) c = make_store<float>(n, "the coefficient maps");
     st.uncorrected = make_store<unsigned char>(n, "the voxel flags");
-    st.row = make_store<float>(n, "the corrected image");
+    st.work.reset(new SliceWork(use_thread));
+    const std::int64_t frames = std::clamp<std::int64_t>(batch_bytes / std::max<std::int64_t>(1, 2 * npts), 1,
+                                                         most_batch_frames);
+    st.work->batch = static_cast<int>(std::min<std::int64_t>(frames, std::max(nframes, 1)));
+    st.work->ring = make_store<sample_t>(static_cast<std::size_t>(ring_slots) *
+                                             static_cast<std::size_t>(st.work->batch) * n,
+                                         "the corrected frames");
     return st;
 }
 
 void slice_start(SliceStore& st) {
+    st.work->stop();
     std::fill(st.Sy.begin(), st.Sy.end(), 0.0f);
     std::fill(st.Syt.begin(), st.Syt.end(), 0.0f);
     std::fill(st.Sytt.begin(), st.Sytt.end(), 0.0f);
 }
 
 void frame_intake(SliceStore& st, int t, const sample_t* img) {
-    float* y = st.ydata.data() + static_cast<std::int64_t>(t) * st.npts;
-    if (t >= first_fitted_frame)
-        intake_sums(st.npts, static_cast<float>(t), img, y, st.Sy.data(), st.Syt.data(), st.Sytt.data());
-    else
-        intake_store(st.npts, img, y);
+    st.work->stop();
+    std::copy_n(img, st.npts, st.ydata.data() + static_cast<std::int64_t>(t) * st.npts);
 }
 
 void trend_solve(SliceStore& st, const TimeSums& ts) {
-    solve_voxels(st.npts, ts, st.Sy.data(), st.Syt.data(), st.Sytt.data(), st.c0.data(), st.c1.data(),
-                 st.c2.data());
+    st.work->stop();
+    st.work->helper.for_each((st.npts + voxel_block - 1) / voxel_block, [&](std::int64_t b) {
+        const std::int64_t i0 = b * voxel_block, n = std::min(voxel_block, st.npts - i0);
+        trend_block(st.ydata.data() + i0, st.npts, n, st.nframes, ts, st.Sy.data() + i0, st.Syt.data() + i0,
+                    st.Sytt.data() + i0, st.c0.data() + i0, st.c1.data() + i0, st.c2.data() + i0);
+    });
 }
 
 FitReport fourier_fit(SliceStore& st, const PhaseTables& ph, int isl) {
-    for (auto& c : st.coef) std::fill(c.begin(), c.end(), 0.0f);
+    st.work->stop();
     st.sumsq.fill(0.0f);
 
     // The cosines and sines once per frame, shared by every voxel.
@@ -166,52 +502,66 @@ FitReport fourier_fit(SliceStore& st, const PhaseTables& ph, int isl) {
         }
     }
 
-    for (std::int64_t i0 = 0; i0 < st.npts; i0 += voxel_block) {
-        const std::int64_t n = std::min(voxel_block, st.npts - i0);
-        for (int it = first_fitted_frame; it < st.nframes; ++it) {
-            float a[ncoef];
-            for (int k = 0; k < ncoef; ++k) a[k] = st.basis[idx(k)][idx(it)];
-            project_frame(n, static_cast<float>(it), st.frame(it) + i0, st.c0.data() + i0, st.c1.data() + i0,
-                          st.c2.data() + i0, a, st.coef[0].data() + i0, st.coef[1].data() + i0,
-                          st.coef[2].data() + i0, st.coef[3].data() + i0, st.coef[4].data() + i0,
-                          st.coef[5].data() + i0, st.coef[6].data() + i0, st.coef[7].data() + i0);
-        }
-    }
-
     FitReport report;
-    for (int k = 0; k < ncoef; ++k) {
-        auto& map = st.coef[idx(k)];
-        const float ss = st.sumsq[idx(k)];
-        if (ss == 0.0f) {
-            // The basis function vanishes at every fitted frame: nothing to estimate.
-            report.zero_sumsq[idx(k)] = true;
-            std::fill(map.begin(), map.end(), 0.0f);
-        } else {
-            for (float& c : map) c = c / ss;
-        }
-    }
+    // A basis function that vanishes at every fitted frame has nothing to estimate.
+    for (int k = 0; k < ncoef; ++k) report.zero_sumsq[idx(k)] = st.sumsq[idx(k)] == 0.0f;
 
-    for (std::int64_t i = 0; i < st.npts; ++i) {
-        bool usable = std::isfinite(st.c0[idx(i)]) && std::isfinite(st.c1[idx(i)]) && std::isfinite(st.c2[idx(i)]);
-        for (int k = 0; k < ncoef; ++k) usable = usable && std::fabs(st.coef[idx(k)][idx(i)]) <= coef_limit;
-        st.uncorrected[idx(i)] = usable ? 0 : 1;
-        if (!usable) {
-            for (auto& c : st.coef) c[idx(i)] = 0.0f;
-            ++report.uncorrected;
+    const float* basis[ncoef];
+    for (int k = 0; k < ncoef; ++k) basis[k] = st.basis[idx(k)].data();
+    std::atomic<std::int64_t> uncorrected{0};
+    st.work->helper.for_each((st.npts + voxel_block - 1) / voxel_block, [&](std::int64_t b) {
+        const std::int64_t i0 = b * voxel_block, n = std::min(voxel_block, st.npts - i0);
+        float* m[ncoef];
+        for (int k = 0; k < ncoef; ++k) m[k] = st.coef[idx(k)].data() + i0;
+        project_block(st.ydata.data() + i0, st.npts, n, st.nframes, basis, st.c0.data() + i0, st.c1.data() + i0,
+                      st.c2.data() + i0, m[0], m[1], m[2], m[3], m[4], m[5], m[6], m[7]);
+        for (int k = 0; k < ncoef; ++k) {
+            const float ss = st.sumsq[idx(k)];
+            if (report.zero_sumsq[idx(k)])
+                std::fill(m[k], m[k] + n, 0.0f);
+            else
+                for (std::int64_t i = 0; i < n; ++i) m[k][i] = m[k][i] / ss;
         }
-    }
+        std::int64_t unusable = 0;
+        for (std::int64_t i = 0; i < n; ++i) {
+            const std::int64_t v = i0 + i;
+            bool usable = std::isfinite(st.c0[idx(v)]) && std::isfinite(st.c1[idx(v)]) && std::isfinite(st.c2[idx(v)]);
+            for (int k = 0; k < ncoef; ++k) usable = usable && std::fabs(m[k][i]) <= coef_limit;
+            st.uncorrected[idx(v)] = usable ? 0 : 1;
+            if (!usable) {
+                for (int k = 0; k < ncoef; ++k) m[k][i] = 0.0f;
+                ++unusable;
+            }
+        }
+        uncorrected.fetch_add(unusable, std::memory_order_relaxed);
+    });
+    report.uncorrected = uncorrected.load(std::memory_order_relaxed);
+
+    st.uncorrected_voxels.clear();
+    if (report.uncorrected > 0)
+        for (std::int64_t i = 0; i < st.npts; ++i)
+            if (st.uncorrected[idx(i)]) st.uncorrected_voxels.push_back(i);
     return report;
 }
 
 void correct_frame(SliceStore& st, int ifr, int mode, sample_t* out) {
-    float a[ncoef];
-    for (int k = 0; k < ncoef; ++k) a[k] = st.basis[idx(k)][idx(ifr)];
-    const float* coef[ncoef];
-    for (int k = 0; k < ncoef; ++k) coef[k] = st.coef[idx(k)].data();
-    apply_terms(st.npts, (mode & 1) != 0, (mode & 2) != 0, st.frame(ifr), coef, a, st.uncorrected.data(),
-                st.row.data());
-    // The fit bounds every coefficient (coef_limit), so every value here is finite.
-    for (std::int64_t i = 0; i < st.npts; ++i) out[i] = saturate_sample(st.row[idx(i)]);
+    SliceWork& w = *st.work;
+    const int bits = mode & 3;  // the mode's two lowest bits, of its two's-complement value
+    if (!(w.ahead && ifr == w.next && bits == w.bits)) {
+        w.stop();
+        if (ifr != 0) {
+            // Not the next frame in turn: just this one.
+            FittedSlice(st).correct(bits, ifr, 1, out);
+            return;
+        }
+        w.begin(st, bits);
+    }
+    const int b = ifr / w.batch, j = ifr % w.batch;
+    if (j == 0) w.ahead->take(b);
+    std::copy_n(w.slot(b) + static_cast<std::int64_t>(j) * st.npts, st.npts, out);
+    w.next = ifr + 1;
+    if (j == w.batch - 1 || ifr == st.nframes - 1) w.ahead->release(b);
+    if (ifr == st.nframes - 1) w.stop();
 }
 
 }  // namespace fmri::phasecorr

@@ -3,12 +3,13 @@
 //
 // Everything is single precision in a fixed order of operations: each product and sum is
 // rounded to float as written, and every voxel's sums run over the frames in increasing
-// order. Loops sweep across voxels (which is where they may be vectorised); no voxel's own
-// sums are ever reordered.
+// order. Loops sweep across voxels (which is where they may be vectorised, or shared
+// between two threads); no voxel's own sums are ever reordered.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 #include "phases.h"
@@ -33,31 +34,47 @@ struct TimeSums {
 };
 TimeSums time_sums(int nframes);
 
+// The second thread of a slice's compute and the corrected frames it prepares ahead
+// (fit.cpp). Without a second processor there is no thread and the results are the same.
+struct SliceWork;
+struct SliceWorkDeleter {
+    void operator()(SliceWork* w) const;
+};
+
 // The working store of one slice, sized from the run.
 struct SliceStore {
     int nframes = 0;
     std::int64_t npts = 0;
-    std::vector<float> ydata;             // nframes x npts, the samples as read
+    // nframes x npts, the samples as read. They stay 16-bit: each converts exactly to the
+    // float the fit uses, at half the memory (and memory traffic) of a float store.
+    std::vector<sample_t> ydata;
     std::vector<float> Sy, Syt, Sytt;     // per voxel, over the fitted frames
     std::vector<float> c0, c1, c2;        // per voxel trend c0 + c1 t + c2 t^2
     std::array<std::vector<float>, ncoef> basis;  // per frame; frames 0..2 stay 0
     std::array<float, ncoef> sumsq{};     // per slice
     std::array<std::vector<float>, ncoef> coef;   // per voxel, normalised after the fit
     std::vector<unsigned char> uncorrected;       // per voxel: its fit was not usable
-    std::vector<float> row;                       // the corrected image before conversion
+    std::vector<std::int64_t> uncorrected_voxels;  // their indices, ascending
 
-    const float* frame(int t) const { return ydata.data() + static_cast<std::int64_t>(t) * npts; }
+    const sample_t* frame(int t) const { return ydata.data() + static_cast<std::int64_t>(t) * npts; }
+
+    // Last, so that it is destroyed first: it may still be preparing frames from the
+    // stores above.
+    std::unique_ptr<SliceWork, SliceWorkDeleter> work;
 };
+// use_thread false keeps all the work on the calling thread (the default uses a second
+// thread when the process may run on more than one processor).
 SliceStore make_slice_store(int nframes, std::int64_t npts);
+SliceStore make_slice_store(int nframes, std::int64_t npts, bool use_thread);
 
 // Clears the per-voxel trend sums.
 void slice_start(SliceStore& st);
 
-// Stores frame t (npts samples in host byte order) and, for a fitted frame, adds it to the
-// trend sums.
+// Stores frame t (npts samples in host byte order).
 void frame_intake(SliceStore& st, int t, const sample_t* img);
 
-// Least-squares quadratic through each voxel's fitted frames, by Cramer's rule.
+// The trend sums over the fitted frames and the least-squares quadratic through each
+// voxel's fitted frames, by Cramer's rule.
 void trend_solve(SliceStore& st, const TimeSums& ts);
 
 // What a slice's fit could not do, for the warnings printed after its images.
@@ -73,7 +90,8 @@ struct FitReport {
 FitReport fourier_fit(SliceStore& st, const PhaseTables& ph, int isl);
 
 // The corrected image of frame ifr: the samples as read minus the cardiac terms (mode bit
-// 0) and the respiratory terms (mode bit 1). The trend stays in.
+// 0) and the respiratory terms (mode bit 1). The trend stays in. Called for frames 0, 1, 2
+// ... in turn with one mode, it corrects the frames ahead on the second thread.
 void correct_frame(SliceStore& st, int ifr, int mode, sample_t* out);
 
 }  // namespace fmri::phasecorr

@@ -1,7 +1,9 @@
 #include "lu.h"
 
+#include <bit>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 #include <new>
 #include <utility>
@@ -84,6 +86,100 @@ void lubksb(const Matrix& a, int n, const Pivots& indx, Vector& b) {
         float sum = b[i];
         for (int j = i + 1; j <= n; j++) sum = sum - a[i][j] * b[j];
         b[i] = sum / a[i][i];
+    }
+}
+
+namespace {
+
+// Built for baseline x86-64 and for AVX2, as the regression pass's voxel loops are.
+#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__) && !defined(__SANITIZE_THREAD__)
+#define VOXEL_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define VOXEL_LOOP
+#endif
+
+// Order 6, the regression tool's, with every index known when compiled. The row
+// interchanges only ever move entries not yet reached, so entry i of the forward pass
+// starts from one entry of the right-hand side as given, found once for all columns. The
+// first-nonzero rule becomes a mask per column: once a column has a nonzero entry (NaN
+// counts), every later row subtracts its terms from that entry on; a term left out is
+// computed and not used, which changes nothing else.
+VOXEL_LOOP
+void lubksb6_kernel(const float (&A)[7][7], std::int64_t count, const float* __restrict x1,
+                    const float* __restrict x2, const float* __restrict x3, const float* __restrict x4,
+                    const float* __restrict x5, const float* __restrict x6, float* __restrict o1,
+                    float* __restrict o2, float* __restrict o3, float* __restrict o4, float* __restrict o5,
+                    float* __restrict o6) {
+    constexpr int n = 6;
+    for (std::int64_t q = 0; q < count; q++) {
+        float y[n + 1] = {0.0f, x1[q], x2[q], x3[q], x4[q], x5[q], x6[q]};
+        std::uint32_t on[n + 1];  // all ones once entries 1..i hold a nonzero
+        on[0] = 0;
+#pragma GCC unroll 8
+        for (int i = 1; i <= n; i++) {
+            float sum = y[i];
+#pragma GCC unroll 8
+            for (int j = 1; j < i; j++) {
+                const float t = sum - A[i][j] * y[j];
+                sum = std::bit_cast<float>((std::bit_cast<std::uint32_t>(t) & on[j]) |
+                                           (std::bit_cast<std::uint32_t>(sum) & ~on[j]));
+            }
+            y[i] = sum;
+            on[i] = on[i - 1] | (sum == 0.0f ? 0u : ~0u);
+        }
+#pragma GCC unroll 8
+        for (int i = n; i >= 1; i--) {
+            float sum = y[i];
+#pragma GCC unroll 8
+            for (int j = i + 1; j <= n; j++) sum = sum - A[i][j] * y[j];
+            y[i] = sum / A[i][i];
+        }
+        o1[q] = y[1];
+        o2[q] = y[2];
+        o3[q] = y[3];
+        o4[q] = y[4];
+        o5[q] = y[5];
+        o6[q] = y[6];
+    }
+}
+
+// Order 6, the regression tool's, with every index known when compiled. The row
+// interchanges only ever move entries not yet reached, so entry i of the forward pass
+// starts from one entry of the right-hand side as given, found once for all columns. The
+// first-nonzero rule becomes a mask per column: once a column has a nonzero entry (NaN
+// counts), every later row subtracts its terms from that entry on; a term left out is
+// computed and not used, which changes nothing else.
+void lubksb6_columns(const Matrix& a, const Pivots& indx, const float* const* in, float* const* out,
+                     std::int64_t count) {
+    constexpr int n = 6;
+    int pos[n + 1];  // the original entry now at each position
+    int src[n + 1];  // the original entry row i starts from
+    for (int p = 0; p <= n; p++) pos[p] = p;
+    for (int i = 1; i <= n; i++) {
+        const int ip = indx[i];
+        src[i] = pos[ip];
+        pos[ip] = pos[i];
+    }
+    float A[n + 1][n + 1] = {};
+    for (int i = 1; i <= n; i++)
+        for (int j = 1; j <= n; j++) A[i][j] = a[i][j];
+    lubksb6_kernel(A, count, in[src[1]], in[src[2]], in[src[3]], in[src[4]], in[src[5]], in[src[6]], out[1], out[2],
+                   out[3], out[4], out[5], out[6]);
+}
+
+}  // namespace
+
+void lubksb_columns(const Matrix& a, int n, const Pivots& indx, const float* const* in, float* const* out,
+                    std::int64_t count) {
+    if (n == 6) {
+        lubksb6_columns(a, indx, in, out, count);
+        return;
+    }
+    for (std::int64_t q = 0; q < count; q++) {
+        Vector b{};
+        for (int i = 1; i <= n; i++) b[i] = in[i][q];
+        lubksb(a, n, indx, b);
+        for (int i = 1; i <= n; i++) out[i][q] = b[i];
     }
 }
 

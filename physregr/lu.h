@@ -4,6 +4,8 @@
 // exactly this order of operations.
 #pragma once
 
+#include <cstdint>
+
 namespace fmri::physregr {
 
 // Room for a system of order up to 6, indexed from 1.
@@ -27,5 +29,13 @@ void ludcmp(Matrix& a, int n, Pivots& indx, float* d);
 // Solves with the factors of ludcmp; b (1..n) is the right-hand side on entry and the
 // solution on return. Allocates nothing.
 void lubksb(const Matrix& a, int n, const Pivots& indx, Vector& b);
+
+// lubksb for many right-hand sides at once, each with exactly the operations lubksb does for
+// it alone (the leading zeros of its permuted right-hand side skip the same terms), so
+// that the compiler can work on several of them side by side. in[i] and out[i] (i = 1..n)
+// point to `count` values each: entry q of every in[i] is right-hand side q, and entry q
+// of every out[i] its solution. The in and out arrays must not overlap.
+void lubksb_columns(const Matrix& a, int n, const Pivots& indx, const float* const* in, float* const* out,
+                    std::int64_t count);
 
 }  // namespace fmri::physregr

@@ -11,6 +11,7 @@
 #include "sample.h"
 #include "series.h"
 #include "stack.h"
+#include "workers.h"
 
 namespace fmri::physregr {
 
@@ -21,18 +22,22 @@ struct SliceFit {
     // written as read and its beta map samples are 0.
     std::vector<unsigned char> unfit;
     std::int64_t nunfit = 0;
+    std::vector<std::int64_t> unfit_voxels;  // their indices, ascending
 };
 SliceFit make_slice_fit(std::int64_t npts);
 
 // Fits every voxel of a slice. ydata holds nframes rows of npts samples (frame-major).
 // flagr and flagh (0 or 1) are those of the correction, needed to tell which voxels would
-// get a corrected value that is not finite.
-void fit_slice(const Design& d, const float* ydata, int nframes, std::int64_t npts, float flagr,
-               float flagh, SliceFit& fit);
+// get a corrected value that is not finite. With a helper the voxels are shared between
+// two threads; the result is the same.
+void fit_slice(const Design& d, const sample_t* ydata, int nframes, std::int64_t npts, float flagr,
+               float flagh, SliceFit& fit, SliceHelper* helper = nullptr);
 
-// Frame f of the slice, corrected, as 16-bit samples (saturating); unfit voxels as read.
-void correct_frame(const Design& d, const SliceFit& fit, const float* yrow, int f, float flagr,
-                   float flagh, std::int64_t npts, sample_t* out);
+// Frames f0 .. f0 + nf - 1 of the slice, corrected, as 16-bit samples (saturating); unfit
+// voxels as read. ydata is the whole slice as for fit_slice; frame f0 + k goes to
+// out + k * npts.
+void correct_frames(const Design& d, const SliceFit& fit, const sample_t* ydata, int f0, int nf, float flagr,
+                    float flagh, std::int64_t npts, sample_t* out);
 
 // A beta map: the coefficient times 100, truncated and saturated; 0 for unfit voxels.
 void beta_map(const std::vector<float>& beta, const SliceFit& fit, sample_t* out);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <map>
@@ -249,6 +250,52 @@ TEST(PhasecorrFit, NonFiniteFitLeavesVoxelsAsRead) {
         if (c.uncorrected) {
             for (int f = 0; f < nframes; ++f) EXPECT_EQ(corrected(st, f, 3), frame_of(series, f)) << f;
         }
+    }
+}
+
+TEST(PhasecorrFit, EveryVoxelMatchesItsOwnOneVoxelFitBitForBit) {
+    // A slice of many voxels (more than one block, not a multiple of any vector width), with
+    // and without the second thread, against each voxel fitted alone, where no loop is wide
+    // and nothing is shared. Frames are corrected in turn (prepared ahead) and out of turn.
+    const int nframes = 45;
+    const std::int64_t npts = 1237;
+    const PhaseTables& ph = irregular_phases(nframes);
+    std::vector<std::vector<sample_t>> series(static_cast<std::size_t>(npts));
+    std::uint32_t state = 777;
+    for (auto& s : series)
+        for (int t = 0; t < nframes; ++t) {
+            state = state * 1664525u + 1013904223u;
+            s.push_back(static_cast<sample_t>(static_cast<int>(state >> 16) - 32768));
+        }
+    const auto same_bits = [](const std::vector<float>& a, std::size_t i, float b) {
+        return std::memcmp(&a[i], &b, sizeof b) == 0;
+    };
+    for (bool threads : {false, true}) {
+        SliceStore st = make_slice_store(nframes, npts, threads);
+        slice_start(st);
+        for (int f = 0; f < nframes; ++f) frame_intake(st, f, frame_of(series, f).data());
+        trend_solve(st, time_sums(nframes));
+        fourier_fit(st, ph, 0);
+        std::map<int, std::vector<std::vector<sample_t>>> out;  // mode -> frame -> image
+        for (int mode : {3, 1, 2})
+            for (int f = 0; f < nframes; ++f) out[mode].push_back(corrected(st, f, mode));
+        for (std::size_t i = 0; i < series.size(); ++i) {
+            SliceStore one = fitted({series[i]}, ph);
+            ASSERT_TRUE(same_bits(st.Sy, i, one.Sy[0]) && same_bits(st.Syt, i, one.Syt[0]) &&
+                        same_bits(st.Sytt, i, one.Sytt[0]))
+                << "voxel " << i;
+            ASSERT_TRUE(same_bits(st.c0, i, one.c0[0]) && same_bits(st.c1, i, one.c1[0]) &&
+                        same_bits(st.c2, i, one.c2[0]))
+                << "voxel " << i;
+            for (int k = 0; k < ncoef; ++k) ASSERT_TRUE(same_bits(st.coef[k], i, one.coef[k][0])) << "voxel " << i;
+            for (int mode : {3, 1, 2})
+                for (int f = 0; f < nframes; ++f)
+                    ASSERT_EQ(out[mode][f][i], corrected(one, f, mode)[0])
+                        << "threads " << threads << " mode " << mode << " frame " << f << " voxel " << i;
+        }
+        // Out of turn: the same images.
+        for (int f : {7, 0, 44, 3})
+            EXPECT_EQ(corrected(st, f, 3), out[3][f]) << "frame " << f;
     }
 }
 

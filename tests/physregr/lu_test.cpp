@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <string>
+#include <vector>
 
 #include "lu.h"
 #include "support.h"
@@ -127,4 +132,71 @@ TEST(PhysregrLu, VectorIsAddressableFromItsLowerToItsUpperBound) {
     for (int i = 1; i <= 6; i++) v[i] = static_cast<float>(i);
     EXPECT_EQ(v[6], 6.0f);
     free_vector(v, 1, 6);
+}
+
+TEST(PhysregrLu, ManyRightHandSidesAtOnceGiveLubksbsBitsForEachOne) {
+    // Matrices whose factors interchange rows in several ways, a singular one and one
+    // holding NaN; right-hand sides with leading zeros (after the interchanges), signed
+    // zeros, NaN, infinities and tiny values.
+    const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+    using Rows = std::vector<std::vector<float>>;
+    const std::vector<Rows> matrices = {
+        {{4, 1, 0, 2, 0, 1}, {1, 5, 2, 0, 1, 0}, {0, 2, 6, 1, 0, 3},
+         {2, 0, 1, 7, 2, 0}, {0, 1, 0, 2, 8, 1}, {1, 0, 3, 0, 1, 9}},
+        {{0, 1, 0, 0, 0, 0}, {0, 0, 0, 0, 1, 0}, {1, 0, 0, 0, 0, 0},
+         {0, 0, 0, 1, 0, 0}, {0, 0, 0, 0, 0, 1}, {0, 0, 1, 0, 0, 0}},
+        {{1e-3f, 3, -2, 5, 1, 0}, {7, -1, 4, 0, 2, 1}, {-3, 8, 1, 2, 0, 6},
+         {2, 2, 9, -1, 3, 0}, {0, 5, 1, 4, -6, 2}, {6, 0, 2, 1, 1, -4}},
+        {{1, 2, 3, 4, 5, 6}, {2, 4, 6, 8, 10, 12}, {1, 0, 1, 0, 1, 0},
+         {0, 1, 0, 1, 0, 1}, {3, 1, 4, 1, 5, 9}, {2, 7, 1, 8, 2, 8}},
+        {{1, 0, 0, 0, 0, 0}, {0, 0, 0, 0, 0, 0}, {0, 0, 2, 0, 0, 0},
+         {0, 0, 0, 3, 0, 0}, {0, 0, 0, 0, 4, 0}, {0, 0, 0, 0, 0, 5}},
+        {{2, 1, 0, 0, 0, 0}, {1, nan, 1, 0, 0, 0}, {0, 1, 2, 1, 0, 0},
+         {0, 0, 1, 2, 1, 0}, {0, 0, 0, 1, 2, 1}, {0, 0, 0, 0, 1, 2}},
+    };
+    const std::vector<float> values = {0.0f, -0.0f, 1.0f, -2.5f, 3e-39f, 1e30f, -1e30f, nan, inf, -inf, 7.0f, 1e-8f};
+    std::vector<std::array<float, 7>> rhs;
+    std::uint32_t state = 99;
+    for (int c = 0; c < 3000; c++) {
+        std::array<float, 7> b{};
+        for (int i = 1; i <= 6; i++) {
+            state = state * 1664525u + 1013904223u;
+            // Mostly zeros in some columns, so that leading zeros occur in every position.
+            const bool zero = (state >> 28) < static_cast<std::uint32_t>(c % 9);
+            const float signed_zero = (state >> 8) & 1 ? -0.0f : 0.0f;
+            const float value = values[(state >> 12) % values.size()] * static_cast<float>((state >> 20) % 7 + 1);
+            b[i] = zero ? signed_zero : value;
+        }
+        rhs.push_back(b);
+    }
+    testing::internal::CaptureStderr();  // the singular matrix's message
+    for (const auto& rows : matrices) {
+        Matrix a{};
+        load(a, 6, rows);
+        Pivots indx{};
+        float d = 0;
+        ludcmp(a, 6, indx, &d);
+        Rows in(7, std::vector<float>(rhs.size())), out(7, std::vector<float>(rhs.size(), 123.0f));
+        for (std::size_t q = 0; q < rhs.size(); q++)
+            for (int i = 1; i <= 6; i++) in[i][q] = rhs[q][i];
+        const float* inp[7];
+        float* outp[7];
+        for (int i = 0; i <= 6; i++) {
+            inp[i] = in[i].data();
+            outp[i] = out[i].data();
+        }
+        lubksb_columns(a, 6, indx, inp, outp, static_cast<std::int64_t>(rhs.size()));
+        for (std::size_t q = 0; q < rhs.size(); q++) {
+            Vector b{};
+            for (int i = 1; i <= 6; i++) b[i] = rhs[q][i];
+            lubksb(a, 6, indx, b);
+            // Any NaN for a NaN: which one comes out of a product of two depends on the order
+            // the processor takes the factors in, and no NaN reaches an output sample.
+            for (int i = 1; i <= 6; i++)
+                ASSERT_TRUE(std::isnan(b[i]) ? std::isnan(out[i][q])
+                                             : std::memcmp(&b[i], &out[i][q], sizeof(float)) == 0)
+                    << "column " << q << " entry " << i << ": " << b[i] << " vs " << out[i][q];
+        }
+    }
+    testing::internal::GetCapturedStderr();
 }
