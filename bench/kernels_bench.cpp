@@ -69,7 +69,7 @@ void PhysregrFit(benchmark::State& state) {
     const std::int64_t npts = static_cast<std::int64_t>(npix) * npix;
     const auto d = smooth_design(nframes);
     const auto y = slice_samples(nframes, npts);
-    fmri::physregr::SliceHelper helper(state.range(1) != 0);
+    fmri::SliceHelper helper(state.range(1) != 0);
     auto fit = fmri::physregr::make_slice_fit(npts);
     for (auto _ : state) fmri::physregr::fit_slice(d, y.data(), nframes, npts, 1, 1, fit, &helper);
     set_samples(state, nframes, npts);

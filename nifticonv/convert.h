@@ -46,8 +46,10 @@ struct CopyPlan {
     int nfr2do = 0;
     bool reverse_rows = false;  // ob_plane 8 or 24: each image's last row is written first
     // Images are gathered in output order into batches of about this many bytes (at least
-    // one image each) so that the output is written in large pieces.
-    std::size_t batch_bytes = std::size_t{8} << 20;
+    // one image each), so that the output is written in large pieces while a batch stays
+    // in the processor's second-level cache between its reads and its write: 512 KiB
+    // measured 10% faster than 8 MiB on 64 x 64 images and as fast on 128 x 128 ones.
+    std::size_t batch_bytes = std::size_t{512} << 10;
 };
 
 bool reverses_rows(int ob_plane);

@@ -10,6 +10,10 @@
 #include <sys/stat.h>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "cmdline.h"
 #include "files.h"
 #include "identity.h"
@@ -69,12 +73,22 @@ FileHandle create_output(const std::string& name) {
     return f;
 }
 
-// One write per file, handed to the system at once, so a full disk shows up here.
+// A file is handed to the system whole (a full disk shows up here, not at the close), in
+// pieces below 1 MiB: a write of 1 MiB or more lets the page cache take its pages in large
+// blocks, which on a virtual machine that returns free memory to its host come back cold
+// and cost several times the copy (measured: 1.25 GiB written in 1 MiB pieces took 1.2 s
+// against 0.3 s in pieces of 512 KiB).
+constexpr std::size_t write_piece = std::size_t{512} << 10;
+
 void write_output(const FileHandle& f, const std::string& name, const sample_t* buf,
                   std::int64_t nsamples) {
     const auto nbytes = static_cast<std::size_t>(nsamples) * sizeof(sample_t);
+    const auto* bytes = reinterpret_cast<const char*>(buf);
     errno = 0;
-    if (f.write_at(buf, nbytes, 0) < nbytes) write_failed(name, errno);
+    for (std::size_t at = 0; at < nbytes; at += write_piece) {
+        const std::size_t n = std::min(write_piece, nbytes - at);
+        if (f.write_at(bytes + at, n, static_cast<std::int64_t>(at)) < n) write_failed(name, errno);
+    }
 }
 
 void close_output(FileHandle& f, const std::string& name) {
@@ -82,15 +96,76 @@ void close_output(FileHandle& f, const std::string& name) {
     if (!f.close()) write_failed(name, errno);
 }
 
-// Reads image k of the onefile into buf and applies the swap rule; false when the image
-// is incomplete (past the end of the file, or a read error).
-bool read_image(const FileHandle& fin, std::int64_t k, sample_t* buf, const fmri::Geometry& g,
-                bool bigin) {
-    const auto nbytes = static_cast<std::size_t>(g.nbpi);
-    if (fin.read_at(buf, nbytes, k * g.nbpi) < nbytes) return false;
-    if (fmri::must_swap(fmri::SwapRule::when_order_differs, bigin)) fmri::swabs(buf, nbytes);
-    return true;
-}
+// Hands out the input images of one or more slices frame by frame. The frames of a slice
+// lie back to back in the onefile, so each slot (a slice in use) can be filled with a run
+// of consecutive frames by one read. A run stops at the first image the input cannot give
+// in full; asking for that image starts a new run there, which then comes back empty: the
+// failure is met at exactly the image, and at the point of the run, where reading that
+// image alone would have failed.
+//
+// Runs pay off for large images only. Images of at most small_image bytes are read one at
+// a time, and when each is used at once, into one buffer that stays in the first-level
+// cache, where the copy out of the page cache is cheapest: reading 64 x 64 images in runs
+// measured 10 to 20% slower, while 128 x 128 images gain 10 to 30% from runs.
+constexpr std::int64_t small_image = std::int64_t{16} << 10;
+
+class FrameRuns {
+public:
+    // `held`: every slot's image of a frame must stay valid until the frame is done.
+    FrameRuns(const FileHandle& fin, const Params& p, const fmri::Geometry& g, std::int64_t slots,
+              bool held)
+        : fin_(fin), g_(g), nframes_(p.nframes), last_(p.nfr2do), bigin_(p.bigin) {
+        slots = std::max<std::int64_t>(slots, 0);
+        const bool small = g.nbpi <= small_image;
+        shared_ = small && !held;
+        if (shared_) slots = std::min<std::int64_t>(slots, 1);
+        if (!small) {
+            const std::int64_t per_frame = std::max<std::int64_t>(slots, 1) * g.nbpi;
+            length_ = std::clamp<std::int64_t>(static_cast<std::int64_t>(p.read_bytes) / per_frame,
+                                               1, std::max(p.nfr2do, 1));
+        }
+        store_ = fmri::make_store<sample_t>(static_cast<std::size_t>(slots * length_ * g.npts),
+                                            "the input images");
+        runs_ = fmri::make_store<Run>(static_cast<std::size_t>(slots), "the runs of frames");
+    }
+
+    // Frame ifr (from 1) of input slice `source` (from 0) through `slot`, swapped into host
+    // order; null when the input does not hold the whole image. Within a slot the frames
+    // are asked for in ascending order.
+    const sample_t* image(std::int64_t slot, std::int64_t source, std::int64_t ifr) {
+        if (shared_) slot = 0;
+        Run& run = runs_[static_cast<std::size_t>(slot)];
+        sample_t* base = store_.data() + slot * length_ * g_.npts;
+        if (run.source != source || ifr < run.first || ifr >= run.first + run.count) {
+            const std::int64_t frames = std::min(length_, std::int64_t{last_} - ifr + 1);
+            const auto nbytes = static_cast<std::size_t>(frames * g_.nbpi);
+            const std::int64_t k = source * nframes_ + ifr - 1;
+            const std::size_t got = fin_.read_at(base, nbytes, k * g_.nbpi);
+            run = Run{source, ifr, static_cast<std::int64_t>(got) / g_.nbpi};
+            const auto whole = static_cast<std::size_t>(run.count * g_.nbpi);
+            if (fmri::must_swap(fmri::SwapRule::when_order_differs, bigin_)) fmri::swabs(base, whole);
+        }
+        if (run.count == 0) return nullptr;
+        return base + (ifr - run.first) * g_.npts;
+    }
+
+private:
+    struct Run {
+        std::int64_t source = -1;
+        std::int64_t first = 0;  // frame, from 1
+        std::int64_t count = 0;  // whole images held
+    };
+
+    const FileHandle& fin_;
+    fmri::Geometry g_;
+    std::int64_t nframes_;
+    int last_;  // the last frame to do
+    bool bigin_;
+    bool shared_ = false;      // one image at a time, whatever the slot
+    std::int64_t length_ = 1;  // frames per run
+    std::vector<Run> runs_;
+    std::vector<sample_t> store_;
+};
 
 [[noreturn]] void read_failed(std::int64_t isl, std::int64_t ifr) {
     fmri::fatal(msg_read, static_cast<int>(isl), static_cast<int>(ifr));
@@ -99,17 +174,17 @@ bool read_image(const FileHandle& fin, std::int64_t k, sample_t* buf, const fmri
 // Per-image mode: slice outer, frame inner; each file is numbered by the image's place in
 // the input stack, so the numbers follow the input's nframes even when fewer frames are done.
 void split_images(const Params& p, const FileHandle& fin, const fmri::Geometry& g) {
-    auto buf1 = fmri::make_store<sample_t>(static_cast<std::size_t>(g.npts), "the input image");
+    FrameRuns input(fin, p, g, 1, false);
     for (std::int64_t isl = p.isl1; isl <= p.isl2; ++isl) {
         std::printf("slice %d\n", static_cast<int>(isl));
         std::fflush(stdout);
         const std::int64_t first = (isl - 1) * p.nframes;
         for (std::int64_t ifr = 1; ifr <= p.nfr2do; ++ifr) {
-            const std::int64_t k = first + ifr - 1;
-            if (!read_image(fin, k, buf1.data(), g, p.bigin)) read_failed(isl, ifr);
-            const std::string name = fmri::image_name(p.outfile, k);
+            const sample_t* image = input.image(0, isl - 1, ifr);
+            if (!image) read_failed(isl, ifr);
+            const std::string name = fmri::image_name(p.outfile, first + ifr - 1);
             FileHandle f = create_output(name);
-            write_output(f, name, buf1.data(), g.npts);
+            write_output(f, name, image, g.npts);
             close_output(f, name);
         }
     }
@@ -122,17 +197,18 @@ void split_volumes(const Params& p, const FileHandle& fin, const fmri::Geometry&
     const std::int64_t nsel = std::max<std::int64_t>(0, std::int64_t{p.isl2} - p.isl1 + 1);
     const std::int64_t nptot = g.npts * p.nslc;
     const std::int64_t volume_samples = p.orient == axial ? nsel * g.npts : nptot;
-    // A sagittal volume is filled once the frame's slices are all read, so they are kept
-    // side by side at their positions; the other orientations need one image at a time.
-    const std::int64_t input_samples = p.orient == sagittal ? nptot : g.npts;
-    auto buf1 = fmri::make_store<sample_t>(static_cast<std::size_t>(input_samples),
-                                           "the input images");
+    FrameRuns input(fin, p, g, nsel, p.orient == sagittal);
     auto buf2 = fmri::make_store<sample_t>(static_cast<std::size_t>(volume_samples),
                                            "the output volume");
-    std::vector<sample_t> rows;
-    if (p.orient == sagittal)
-        rows = fmri::make_store<sample_t>(static_cast<std::size_t>(g.npix) * p.nslc,
-                                          "a row of slices");
+    // A sagittal volume is filled once the frame's images are all at hand; the positions
+    // of unselected slices show a blank image.
+    std::vector<sample_t> blank;
+    std::vector<const sample_t*> images;
+    if (p.orient == sagittal) {
+        blank = fmri::make_store<sample_t>(static_cast<std::size_t>(g.npts), "a blank image");
+        images = fmri::make_store<const sample_t*>(static_cast<std::size_t>(p.nslc),
+                                                   "the images of a frame", blank.data());
+    }
     for (std::int64_t ifr = 1; ifr <= p.nfr2do; ++ifr) {
         const std::string name = volume_name(p.outfile, static_cast<int>(ifr));
         std::printf("write: %s\n", name.c_str());
@@ -142,9 +218,8 @@ void split_volumes(const Params& p, const FileHandle& fin, const fmri::Geometry&
         for (std::int64_t isl = p.isl1; isl <= p.isl2; ++isl) {
             const std::int64_t pos = isl - 1;
             const std::int64_t source = p.reverse ? p.nslc - isl : pos;
-            const std::int64_t k = source * p.nframes + ifr - 1;
-            sample_t* image = p.orient == sagittal ? buf1.data() + pos * g.npts : buf1.data();
-            if (!read_image(fin, k, image, g, p.bigin)) {
+            const sample_t* image = input.image(isl - p.isl1, source, ifr);
+            if (!image) {
                 // The slices already done stay in the file, as if written one by one.
                 std::fprintf(stderr, msg_read, static_cast<int>(isl), static_cast<int>(ifr));
                 if (p.orient == axial) write_output(f, name, buf2.data(), filled);
@@ -155,14 +230,38 @@ void split_volumes(const Params& p, const FileHandle& fin, const fmri::Geometry&
                 filled += g.npts;
             } else if (p.orient == coronal) {
                 place_coronal(image, buf2.data(), p.npix, p.nslc, pos);
+            } else {
+                images[static_cast<std::size_t>(pos)] = image;
             }
         }
         if (p.orient == sagittal)
-            fill_sagittal(buf1.data(), buf2.data(), p.npix, p.nslc, rows.data());
+            fill_sagittal(images.data(), buf2.data(), p.npix, p.nslc);
         write_output(f, name, buf2.data(), p.orient == axial ? filled : nptot);
         close_output(f, name);
     }
 }
+
+#if defined(__SSE2__)
+// Eight rows of eight samples turned into eight columns: y[j] holds x[0][j] .. x[7][j].
+void transpose8(const __m128i* x, __m128i* y) {
+    __m128i t[8], u[8];
+    for (int i = 0; i < 4; ++i) {
+        t[2 * i] = _mm_unpacklo_epi16(x[2 * i], x[2 * i + 1]);
+        t[2 * i + 1] = _mm_unpackhi_epi16(x[2 * i], x[2 * i + 1]);
+    }
+    for (int h = 0; h < 2; ++h) {  // rows 0-3, then rows 4-7
+        const __m128i* a = t + 4 * h;
+        u[4 * h + 0] = _mm_unpacklo_epi32(a[0], a[2]);  // columns 0, 1
+        u[4 * h + 1] = _mm_unpackhi_epi32(a[0], a[2]);  // columns 2, 3
+        u[4 * h + 2] = _mm_unpacklo_epi32(a[1], a[3]);  // columns 4, 5
+        u[4 * h + 3] = _mm_unpackhi_epi32(a[1], a[3]);  // columns 6, 7
+    }
+    for (int k = 0; k < 4; ++k) {
+        y[2 * k] = _mm_unpacklo_epi64(u[k], u[4 + k]);
+        y[2 * k + 1] = _mm_unpackhi_epi64(u[k], u[4 + k]);
+    }
+}
+#endif
 
 }  // namespace
 
@@ -247,21 +346,36 @@ void place_coronal(const sample_t* image, sample_t* volume, int npix, int nslc,
                     static_cast<std::size_t>(n) * sizeof(sample_t));
 }
 
-void fill_sagittal(const sample_t* slices, sample_t* volume, int npix, int nslc,
-                   sample_t* rows) {
-    const std::int64_t n = npix, ns = nslc, npts = n * n;
-    // Written in the volume's own order: placing each image in turn would store with a
-    // stride of nslc samples, several times slower than the copy itself. Row r of every
-    // slice is first gathered into `rows` (nslc x npix), since reading the images side by
-    // side directly, one image size apart, thrashes the cache.
+void fill_sagittal(const sample_t* const* images, sample_t* volume, int npix, int nslc) {
+    const std::int64_t n = npix, ns = nslc;
+    // Written in the volume's own order, one row block (all columns and slices of a row) at
+    // a time: placing each image in turn would store with a stride of nslc samples, several
+    // times slower than the copy itself. Within a block, eight slices by eight columns are
+    // turned over at once on x86-64; the rest goes sample by sample.
     for (std::int64_t r = 0; r < n; ++r) {
-        for (std::int64_t s = 0; s < ns; ++s)
-            std::memcpy(rows + s * n, slices + s * npts + r * n,
-                        static_cast<std::size_t>(n) * sizeof(sample_t));
-        sample_t* block = volume + n * ns * (n - 1 - r);
-        for (std::int64_t c = 0; c < n; ++c) {
-            sample_t* dst = block + ns * (n - 1 - c);
-            for (std::int64_t s = 0; s < ns; ++s) dst[s] = rows[s * n + c];
+        sample_t* block = volume + n * ns * (n - 1 - r);  // column c, slice s at ns(n-1-c) + s
+        std::int64_t s0 = 0;
+#if defined(__SSE2__)
+        for (; s0 + 8 <= ns; s0 += 8) {
+            const sample_t* src[8];
+            for (int i = 0; i < 8; ++i) src[i] = images[s0 + i] + r * n;
+            std::int64_t c0 = 0;
+            for (; c0 + 8 <= n; c0 += 8) {
+                __m128i x[8];
+                for (int i = 0; i < 8; ++i)
+                    x[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(src[i] + c0));
+                __m128i y[8];
+                transpose8(x, y);
+                for (int j = 0; j < 8; ++j)
+                    _mm_storeu_si128(reinterpret_cast<__m128i*>(block + ns * (n - 1 - c0 - j) + s0), y[j]);
+            }
+            for (; c0 < n; ++c0)
+                for (int i = 0; i < 8; ++i) block[ns * (n - 1 - c0) + s0 + i] = src[i][c0];
+        }
+#endif
+        for (; s0 < ns; ++s0) {
+            const sample_t* src = images[s0] + r * n;
+            for (std::int64_t c = 0; c < n; ++c) block[ns * (n - 1 - c) + s0] = src[c];
         }
     }
 }

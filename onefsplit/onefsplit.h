@@ -2,6 +2,7 @@
 // per frame with optional slice reversal and reorientation of sagittal or coronal runs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -24,6 +25,9 @@ struct Params {
     bool reverse = false;  // -r
     int orient = axial;    // -o; only looked at with -V
     bool bigin = false;    // -B sets, -l clears
+    // Not from the command line: about how many bytes of input images one read brings in
+    // (at least one image per slice in use); tests make it small to cross run boundaries.
+    std::size_t read_bytes = std::size_t{4} << 20;
 };
 
 // Reads the command line: usage text for too few words, the options, the positional words,
@@ -43,11 +47,10 @@ std::string volume_name(const std::string& base, int frame);
 void place_coronal(const fmri::sample_t* image, fmri::sample_t* volume, int npix, int nslc,
                    std::int64_t pos);
 
-// Fills a sagittal volume from the nslc images of one frame held side by side at their
-// positions: slice fastest, then reversed column, then reversed row. `rows` is scratch
-// space for npix x nslc samples.
-void fill_sagittal(const fmri::sample_t* slices, fmri::sample_t* volume, int npix, int nslc,
-                   fmri::sample_t* rows);
+// Fills a sagittal volume from the nslc images of one frame, images[s] being the image at
+// position s: slice fastest, then reversed column, then reversed row.
+void fill_sagittal(const fmri::sample_t* const* images, fmri::sample_t* volume, int npix,
+                   int nslc);
 
 // Copies an image with its rows in reverse order (the axial volume's slice image).
 void flip_rows(const fmri::sample_t* image, fmri::sample_t* out, int npix);

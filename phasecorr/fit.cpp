@@ -1,34 +1,21 @@
 #include "fit.h"
 
-#include <pthread.h>
-#include <sched.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
-#include <functional>
-#include <system_error>
-#include <thread>
+#include <memory>
+#include <optional>
 #include <utility>
 
 #include "run.h"
+#include "voxel_loop.h"
+#include "workers.h"
 
 namespace fmri::phasecorr {
 
 namespace {
-
-// The hot voxel loops are built twice, for baseline x86-64 and for AVX2, and the program
-// picks one when it starts. Only the width of the vectors across voxels differs: each
-// voxel gets the same operations in the same order (the build never contracts a * b + c,
-// and fma is not among the targets), so both give the same bits. (Not under the thread
-// sanitizer: the choice is made before it is ready to watch the code that makes it.)
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__) && !defined(__SANITIZE_THREAD__)
-#define VOXEL_LOOP __attribute__((target_clones("avx2", "default")))
-#else
-#define VOXEL_LOOP
-#endif
 
 // A coefficient beyond this cannot be a fit of 16-bit data, and eight such terms could
 // overflow the correction; such a voxel is treated like a non-finite one.
@@ -48,204 +35,13 @@ constexpr int ring_slots = 4;
 
 inline std::size_t idx(std::int64_t i) { return static_cast<std::size_t>(i); }
 
-// --- The second thread ------------------------------------------------------------------
-//
-// It prints nothing, opens no file and only touches the memory its task is given; every
-// task has ended before the caller looks at the results. Hand-overs are short and
-// frequent, so the calling thread waits by spinning briefly rather than sleeping: waking a
-// sleeping thread can take longer than the work it waits for.
-
-bool more_than_one_cpu() {
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0) return false;
-    return CPU_COUNT(&set) > 1;
-}
-
-// Steers the helper off the processor the calling thread is on now (when there is another
-// one). The helper's tasks last a few milliseconds at most; the system tends to wake a
-// thread where the thread that wakes it runs and to move it only later, by which time the
-// task has ended, so both would take turns on one processor while another stays idle. The
-// calling thread is left free to move, so that a busy processor does not hold it.
-void steer_helper(std::thread& helper, int& steered_from) {
-    const int here = sched_getcpu();
-    if (here < 0 || here == steered_from) return;
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) != 0 || !CPU_ISSET(here, &set)) return;
-    CPU_CLR(here, &set);
-    if (CPU_COUNT(&set) > 0 && pthread_setaffinity_np(helper.native_handle(), sizeof set, &set) == 0)
-        steered_from = here;
-}
-
-// Polls of an idle helper before it sleeps: about a hundred microseconds.
-constexpr int idle_rounds = 2048;
-
-template <class Done>
-void spin_until(Done done) {
-    constexpr int busy_rounds = 4096;  // a few tens of microseconds before giving the processor away
-    for (int i = 0; !done(); ++i) {
-        if (i < busy_rounds) {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        } else {
-            std::this_thread::yield();
-        }
-    }
-}
-
-class Helper {
-public:
-    explicit Helper(bool use_thread) {
-        if (!use_thread) return;
-        try {
-            thread_ = std::thread([this] { loop(); });
-        } catch (const std::system_error&) {
-            // No thread to be had: the calling thread does all the work, with the same result.
-        }
-    }
-    ~Helper() {
-        if (!thread_.joinable()) return;
-        if (!withdraw()) wait();
-        quit_.store(true, std::memory_order_relaxed);
-        wakeups_.fetch_add(1, std::memory_order_release);
-        wakeups_.notify_one();
-        thread_.join();
-    }
-    Helper(const Helper&) = delete;
-    Helper& operator=(const Helper&) = delete;
-
-    bool has_thread() const { return thread_.joinable(); }
-
-    // Starts task on the helper (or runs it now); one task at a time, which must not throw.
-    void start(std::function<void()> task) {
-        if (!thread_.joinable()) {
-            task();
-            return;
-        }
-        wait();
-        steer_helper(thread_, steered_from_);
-        task_ = std::move(task);
-        state_.store(posted, std::memory_order_release);
-        wakeups_.fetch_add(1, std::memory_order_release);
-        wakeups_.notify_one();
-    }
-    void wait() {
-        if (!thread_.joinable()) return;
-        spin_until([&] { return state_.load(std::memory_order_acquire) == idle; });
-    }
-    // Withdraws a started task that has not begun (it then never runs).
-    bool withdraw() {
-        int expected = posted;
-        return state_.compare_exchange_strong(expected, idle, std::memory_order_acq_rel);
-    }
-
-    // body(i) once for every i in [0, n), both threads taking the next i in turn.
-    template <class Body>
-    void for_each(std::int64_t n, const Body& body) {
-        std::atomic<std::int64_t> next{0};
-        const auto work = [&] {
-            for (std::int64_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) body(i);
-        };
-        if (thread_.joinable() && n > 1) start(work);
-        work();
-        if (!withdraw()) wait();
-    }
-
-private:
-    enum State : int { idle, posted, running };
-
-    void loop() {
-        std::uint64_t seen = 0;
-        for (;;) {
-            // The next task often follows within microseconds: poll a little before
-            // sleeping, since waking a sleeping thread can take longer.
-            spin_until([&, rounds = 0]() mutable {
-                return wakeups_.load(std::memory_order_acquire) != seen || ++rounds > idle_rounds;
-            });
-            wakeups_.wait(seen, std::memory_order_acquire);
-            seen = wakeups_.load(std::memory_order_acquire);
-            if (quit_.load(std::memory_order_relaxed)) return;
-            int expected = posted;
-            if (!state_.compare_exchange_strong(expected, running, std::memory_order_acquire)) continue;
-            task_();
-            state_.store(idle, std::memory_order_release);
-        }
-    }
-
-    std::thread thread_;
-    int steered_from_ = -1;  // the processor the helper was last steered off
-    std::function<void()> task_;
-    std::atomic<int> state_{idle};
-    std::atomic<std::uint64_t> wakeups_{0};
-    std::atomic<bool> quit_{false};
-};
-
-// Batches handed out in order by the calling thread and prepared ahead by the helper.
-// Batch b is prepared in slot b % ring_slots, and only once batch b - ring_slots has been
-// released; the calling thread prepares any batch the helper has not taken yet.
-class BatchRing {
-public:
-    BatchRing(int nbatch, std::function<void(int)> prepare) : nbatch_(nbatch), prepare_(std::move(prepare)) {
-        for (auto& r : ready_) r.store(-1, std::memory_order_relaxed);
-    }
-
-    void run_ahead() {
-        for (;;) {
-            if (abandoned_.load(std::memory_order_acquire)) return;
-            int b = next_.load(std::memory_order_acquire);
-            if (b >= nbatch_) return;
-            const int r = released_.load(std::memory_order_acquire);
-            if (b >= r + ring_slots) {
-                released_.wait(r, std::memory_order_acquire);  // the ring is full
-                continue;
-            }
-            if (next_.compare_exchange_weak(b, b + 1, std::memory_order_acq_rel)) {
-                prepare_(b);
-                ready_[idx(b % ring_slots)].store(b, std::memory_order_release);
-            }
-        }
-    }
-    void take(int b) {
-        auto& slot = ready_[idx(b % ring_slots)];
-        spin_until([&] {
-            if (slot.load(std::memory_order_acquire) == b) return true;
-            int untaken = b;
-            if (!next_.compare_exchange_strong(untaken, b + 1, std::memory_order_acq_rel)) return false;
-            prepare_(b);
-            slot.store(b, std::memory_order_release);
-            return true;
-        });
-    }
-    void release(int b) {
-        released_.store(b + 1, std::memory_order_release);
-        released_.notify_one();
-    }
-    void abandon() {
-        abandoned_.store(true, std::memory_order_release);
-        released_.fetch_add(1, std::memory_order_release);
-        released_.notify_one();
-    }
-
-private:
-    const int nbatch_;
-    const std::function<void(int)> prepare_;
-    std::atomic<int> next_{0}, released_{0};
-    std::atomic<bool> abandoned_{false};
-    std::array<std::atomic<int>, ring_slots> ready_;
-};
-
 // --- Voxel loops -------------------------------------------------------------------------
 
-// The trend sums of voxels [0, n) over frames [first_fitted_frame, nframes), then the
-// trend itself by Cramer's rule.
+// Adds frames [f0, f1) of voxels [0, n) to their trend sums, frames ascending for every voxel.
 VOXEL_LOOP
-void trend_block(const sample_t* __restrict y0, std::int64_t npts, std::int64_t n, int nframes, TimeSums ts,
-                 float* __restrict Sy, float* __restrict Syt, float* __restrict Sytt, float* __restrict c0,
-                 float* __restrict c1, float* __restrict c2) {
-    for (std::int64_t i = 0; i < n; ++i) Sy[i] = Syt[i] = Sytt[i] = 0.0f;
-    for (int it = first_fitted_frame; it < nframes; ++it) {
+void trend_add(const sample_t* __restrict y0, std::int64_t npts, std::int64_t n, int f0, int f1,
+               float* __restrict Sy, float* __restrict Syt, float* __restrict Sytt) {
+    for (int it = f0; it < f1; ++it) {
         const sample_t* y = y0 + static_cast<std::int64_t>(it) * npts;
         const float t = static_cast<float>(it);
         for (std::int64_t i = 0; i < n; ++i) {
@@ -255,6 +51,12 @@ void trend_block(const sample_t* __restrict y0, std::int64_t npts, std::int64_t 
             Sytt[i] += (t * (t * v));
         }
     }
+}
+
+// The trend of voxels [0, n) from their finished sums, by Cramer's rule.
+VOXEL_LOOP
+void trend_cramer(std::int64_t n, TimeSums ts, const float* __restrict Sy, const float* __restrict Syt,
+                  const float* __restrict Sytt, float* __restrict c0, float* __restrict c1, float* __restrict c2) {
     const float S0 = ts.S0, St = ts.St, Stt = ts.Stt, Sttt = ts.Sttt, Stttt = ts.Stttt, den = ts.den;
     for (std::int64_t i = 0; i < n; ++i) {
         const float sy = Sy[i], syt = Syt[i], sytt = Sytt[i];
@@ -379,9 +181,45 @@ struct FittedSlice {
 
 }  // namespace
 
-// The helper thread and the corrected frames of the slice being written, prepared ahead.
+// The helper thread, the trend sums it adds while frames are still coming in, and the
+// corrected frames of the slice being written, prepared ahead.
 struct SliceWork {
-    Helper helper;
+    SliceHelper helper;
+
+    // Frames come in one after the other: the helper adds each run of a few to every
+    // voxel's trend sums as soon as they are stored (frames ascending for every voxel).
+    static constexpr int run_frames = 8;
+    std::optional<FramesAhead> sums_ahead;  // while the frames come in turn
+    int in_turn = 0;                        // frames stored in turn since the slice began
+    int summed = first_fitted_frame;        // frames first_fitted_frame .. summed - 1 are in the sums
+
+    void start_sums(SliceStore& st) {
+        in_turn = 0;
+        summed = first_fitted_frame;
+        sums_ahead.emplace(helper, first_fitted_frame, run_frames,
+                           [y = st.ydata.data(), npts = st.npts, Sy = st.Sy.data(), Syt = st.Syt.data(),
+                            Sytt = st.Sytt.data()](int f0, int f1) {
+                               for (std::int64_t i0 = 0; i0 < npts; i0 += voxel_block)
+                                   trend_add(y + i0, npts, std::min(voxel_block, npts - i0), f0, f1, Sy + i0,
+                                             Syt + i0, Sytt + i0);
+                           });
+    }
+    // Frame t is stored; a frame out of turn ends the adding ahead (the rest is added later).
+    void frame_stored(int t) {
+        if (t != in_turn) {
+            stop_sums();
+            in_turn = -1;
+            return;
+        }
+        ++in_turn;
+        if (sums_ahead) sums_ahead->stored(in_turn);
+    }
+    void stop_sums() {
+        if (!sums_ahead) return;
+        summed = sums_ahead->stop();
+        sums_ahead.reset();
+    }
+
     int batch = 1;                   // frames per batch
     std::vector<sample_t> ring;      // ring_slots batches of corrected frames
     std::unique_ptr<BatchRing> ahead;  // while frames are being handed out in turn
@@ -389,7 +227,10 @@ struct SliceWork {
     int bits = 0;                    // the mode's two bits
 
     explicit SliceWork(bool use_thread) : helper(use_thread) {}
-    ~SliceWork() { stop(); }
+    ~SliceWork() {
+        stop_sums();
+        stop();
+    }
 
     // Ends the preparation ahead; the stores may change after this.
     void stop() {
@@ -408,7 +249,7 @@ struct SliceWork {
         bits = mode_bits;
         next = 0;
         const int nbatch = (st.nframes + batch - 1) / batch;
-        ahead = std::make_unique<BatchRing>(nbatch, [this, slice = FittedSlice(st)](int b) {
+        ahead = std::make_unique<BatchRing>(helper, nbatch, ring_slots, [this, slice = FittedSlice(st)](int b) {
             const int f0 = b * batch;
             slice.correct(bits, f0, std::min(batch, slice.nframes - f0), slot(b));
         });
@@ -465,28 +306,51 @@ SliceStore make_slice_store(int nframes, std::int64_t npts, bool use_thread) {
 }
 
 void slice_start(SliceStore& st) {
-    st.work->stop();
+    SliceWork& w = *st.work;
+    w.stop();
+    w.stop_sums();
     std::fill(st.Sy.begin(), st.Sy.end(), 0.0f);
     std::fill(st.Syt.begin(), st.Syt.end(), 0.0f);
     std::fill(st.Sytt.begin(), st.Sytt.end(), 0.0f);
+    w.start_sums(st);
 }
 
 void frame_intake(SliceStore& st, int t, const sample_t* img) {
-    st.work->stop();
+    SliceWork& w = *st.work;
+    w.stop();
+    if (t != w.in_turn) w.stop_sums();  // before the frame it may be reading changes
     std::copy_n(img, st.npts, st.ydata.data() + static_cast<std::int64_t>(t) * st.npts);
+    w.frame_stored(t);
 }
 
 void trend_solve(SliceStore& st, const TimeSums& ts) {
-    st.work->stop();
-    st.work->helper.for_each((st.npts + voxel_block - 1) / voxel_block, [&](std::int64_t b) {
+    SliceWork& w = *st.work;
+    w.stop();
+    w.stop_sums();
+    // Frames first_fitted_frame .. w.summed - 1 are in the sums when the frames came in turn
+    // since slice_start; otherwise the sums are made afresh.
+    const bool fresh = w.in_turn < 0 || w.summed == first_fitted_frame;
+    const int from = fresh ? first_fitted_frame : w.summed;
+    w.helper.for_each((st.npts + voxel_block - 1) / voxel_block, [&](std::int64_t b) {
         const std::int64_t i0 = b * voxel_block, n = std::min(voxel_block, st.npts - i0);
-        trend_block(st.ydata.data() + i0, st.npts, n, st.nframes, ts, st.Sy.data() + i0, st.Syt.data() + i0,
-                    st.Sytt.data() + i0, st.c0.data() + i0, st.c1.data() + i0, st.c2.data() + i0);
+        float* Sy = st.Sy.data() + i0;
+        float* Syt = st.Syt.data() + i0;
+        float* Sytt = st.Sytt.data() + i0;
+        if (fresh) {
+            std::fill(Sy, Sy + n, 0.0f);
+            std::fill(Syt, Syt + n, 0.0f);
+            std::fill(Sytt, Sytt + n, 0.0f);
+        }
+        trend_add(st.ydata.data() + i0, st.npts, n, from, st.nframes, Sy, Syt, Sytt);
+        trend_cramer(n, ts, Sy, Syt, Sytt, st.c0.data() + i0, st.c1.data() + i0, st.c2.data() + i0);
     });
+    w.in_turn = 0;
+    w.summed = first_fitted_frame;
 }
 
 FitReport fourier_fit(SliceStore& st, const PhaseTables& ph, int isl) {
     st.work->stop();
+    st.work->stop_sums();
     st.sumsq.fill(0.0f);
 
     // The cosines and sines once per frame, shared by every voxel.
@@ -546,6 +410,7 @@ FitReport fourier_fit(SliceStore& st, const PhaseTables& ph, int isl) {
 
 void correct_frame(SliceStore& st, int ifr, int mode, sample_t* out) {
     SliceWork& w = *st.work;
+    w.stop_sums();
     const int bits = mode & 3;  // the mode's two lowest bits, of its two's-complement value
     if (!(w.ahead && ifr == w.next && bits == w.bits)) {
         w.stop();

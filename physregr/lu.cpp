@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "run.h"
+#include "voxel_loop.h"
 
 namespace fmri::physregr {
 
@@ -90,13 +91,6 @@ void lubksb(const Matrix& a, int n, const Pivots& indx, Vector& b) {
 }
 
 namespace {
-
-// Built for baseline x86-64 and for AVX2, as the regression pass's voxel loops are.
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__) && !defined(__SANITIZE_THREAD__)
-#define VOXEL_LOOP __attribute__((target_clones("avx2", "default")))
-#else
-#define VOXEL_LOOP
-#endif
 
 // Order 6, the regression tool's, with every index known when compiled. The row
 // interchanges only ever move entries not yet reached, so entry i of the forward pass

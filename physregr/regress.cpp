@@ -6,26 +6,17 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <utility>
 
 #include "files.h"
 #include "stackio.h"
 #include "run.h"
+#include "voxel_loop.h"
 
 namespace fmri::physregr {
 
 namespace {
-
-// The hot voxel loops are built twice, for baseline x86-64 and for AVX2, and the program
-// picks one when it starts. Only the width of the vectors across voxels differs: each
-// voxel gets the same operations in the same order (the build never contracts a * b + c,
-// and fma is not among the targets), so both give the same bits. (Not under the thread
-// sanitizer: the choice is made before it is ready to watch the code that makes it.)
-#if defined(__x86_64__) && defined(__GNUC__) && defined(__ELF__) && !defined(__SANITIZE_THREAD__)
-#define VOXEL_LOOP __attribute__((target_clones("avx2", "default")))
-#else
-#define VOXEL_LOOP
-#endif
 
 // The corrected value of one voxel and frame, in single precision in exactly this order.
 inline float corrected_value(float y, float b2, float b3, float b4, float b5, float xr, float xh,
@@ -193,31 +184,28 @@ public:
         : d_(d), ydata_(ydata), nframes_(nframes), npts_(npts), sums_(sums), helper_(helper) {
         for (auto* v : {&sums_.Sy, &sums_.Syt, &sums_.Syr, &sums_.Syh, &sums_.Syrd, &sums_.Syhd})
             std::fill(v->begin(), v->end(), 0.0);
-        if (helper_ && helper_->has_thread()) {
-            helper_->start([this] { sum_ahead(); });
-            ahead_ = true;
-        }
+        if (helper_)
+            ahead_.emplace(*helper_, first_fitted_frame, run_frames, [this](int f0, int f1) {
+                for (std::int64_t p0 = 0; p0 < npts_; p0 += block)
+                    add_frames(d_, ydata_, npts_, p0, std::min(block, npts_ - p0), f0, f1, sums_);
+            });
     }
-    // Waits for the helper, however the slice is left.
-    ~FitPass() { stop_ahead(); }
     FitPass(const FitPass&) = delete;
     FitPass& operator=(const FitPass&) = delete;
 
     // Frames 0 .. f are stored.
     void stored(int f) {
-        if (!ahead_) return;
-        stored_.store(f + 1, std::memory_order_release);
-        stored_.notify_one();
+        if (ahead_) ahead_->stored(f + 1);
     }
 
     // Every frame is stored: the rest of the sums, then every voxel's solution.
     void finish(float flagr, float flagh, SliceFit& fit) {
-        stop_ahead();
+        const int summed = ahead_ ? ahead_->stop() : first_fitted_frame;
         const std::int64_t nblocks = (npts_ + block - 1) / block;
         std::atomic<std::int64_t> nunfit{0};
         const auto one_block = [&](std::int64_t i) {
             const std::int64_t p0 = i * block, n = std::min(block, npts_ - p0);
-            add_frames(d_, ydata_, npts_, p0, n, summed_, nframes_, sums_);
+            add_frames(d_, ydata_, npts_, p0, n, summed, nframes_, sums_);
             nunfit.fetch_add(solve_voxels(d_, sums_, ydata_, nframes_, npts_, flagr, flagh, p0, p0 + n, fit),
                              std::memory_order_relaxed);
         };
@@ -233,33 +221,6 @@ private:
     // Frames the helper adds at a time: enough to keep each block's sums in cache for a few
     // frames, few enough that it soon stops when asked.
     static constexpr int run_frames = 8;
-    static constexpr int stop_bit = 1 << 30;
-
-    // The helper's task: runs of frames in order, each for every voxel, until stopped.
-    void sum_ahead() {
-        int h = first_fitted_frame;
-        for (;;) {
-            const int s = stored_.load(std::memory_order_acquire);
-            if (s & stop_bit) break;
-            if (s - h >= run_frames) {
-                for (std::int64_t p0 = 0; p0 < npts_; p0 += block)
-                    add_frames(d_, ydata_, npts_, p0, std::min(block, npts_ - p0), h, h + run_frames, sums_);
-                h += run_frames;
-            } else {
-                stored_.wait(s, std::memory_order_acquire);
-            }
-        }
-        summed_ = h;
-    }
-
-    void stop_ahead() {
-        if (!ahead_) return;
-        ahead_ = false;
-        if (helper_->withdraw()) return;  // it never began: nothing summed yet
-        stored_.fetch_or(stop_bit, std::memory_order_release);
-        stored_.notify_one();
-        helper_->wait();
-    }
 
     const Design& d_;
     const sample_t* ydata_;
@@ -267,9 +228,7 @@ private:
     const std::int64_t npts_;
     VoxelSums& sums_;
     SliceHelper* helper_;
-    bool ahead_ = false;
-    std::atomic<int> stored_{0};
-    int summed_ = first_fitted_frame;  // frames 3 .. summed_ - 1 are in the sums
+    std::optional<FramesAhead> ahead_;  // declared last: stopped before the rest goes
 };
 
 // Frames per batch of corrected images: enough that handing a batch over costs little, few
@@ -293,7 +252,7 @@ const sample_t* correct_and_write(const Design& d, const SliceFit& fit, const sa
     const int nbatch = (nframes + batch - 1) / batch;
     const std::int64_t slot_samples = static_cast<std::int64_t>(batch) * npts;
     const auto images = [&](int b) { return ring_store + (b % ring_slots) * slot_samples; };
-    BatchRing ring(nbatch, ring_slots, [&](int b) {
+    BatchRing ring(helper, nbatch, ring_slots, [&](int b) {
         const int f0 = b * batch;
         correct_frames(d, fit, ydata, f0, std::min(batch, nframes - f0), flagr, flagh, npts, images(b));
     });

@@ -2,12 +2,18 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
+#include <cstring>
 #include <iterator>
 #include <optional>
 #include <unistd.h>
 #include <utility>
 #include <vector>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 #include "cmdline.h"
 #include "files.h"
@@ -131,7 +137,55 @@ Params parse_command_line(int argc, char** argv) {
     return p;
 }
 
+namespace {
+
+// Where the processor has them, the two per-pixel loops run eight pixels at a time with
+// AVX2: the same single-precision operations in the same order (no fused multiply-add).
+// The compiler's vectorisation of the scalar forms for every x86-64 processor spends most
+// of its time on masks; with AVX2 the weighted average of the typical benchmark run took
+// 10% less time overall.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define SPIRALMERGE_AVX2 1
+const bool has_avx2 = (__builtin_cpu_init(), __builtin_cpu_supports("avx2"));
+
+__attribute__((target("avx2"))) void accumulate_avx2(const sample_t* __restrict image,
+                                                      float* __restrict sums, std::int64_t npts) {
+    for (std::int64_t i = 0; i < npts; ++i) sums[i] += static_cast<float>(image[i]);
+}
+
+// The pixels up to the last multiple of eight; returns how many it did.
+__attribute__((target("avx2"))) std::int64_t combine_avx2(const sample_t* __restrict in1,
+                                                          const sample_t* __restrict in2,
+                                                          const float* __restrict wt1,
+                                                          const float* __restrict wt2,
+                                                          sample_t* __restrict out, std::int64_t npts) {
+    const __m256 lo = _mm256_set1_ps(-32768.0f), hi = _mm256_set1_ps(32767.0f);
+    const __m256 zero = _mm256_setzero_ps();
+    std::int64_t i = 0;
+    for (; i + 8 <= npts; i += 8) {
+        const __m256 a = _mm256_cvtepi32_ps(
+            _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in1 + i))));
+        const __m256 b = _mm256_cvtepi32_ps(
+            _mm256_cvtepi16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(in2 + i))));
+        const __m256 v = _mm256_add_ps(_mm256_mul_ps(a, _mm256_loadu_ps(wt1 + i)),
+                                       _mm256_mul_ps(b, _mm256_loadu_ps(wt2 + i)));
+        // v - v is 0 exactly when v is finite: the mask keeps v or makes it 0. maxps(c, lo)
+        // is c > lo ? c : lo and minps(c, hi) is c < hi ? c : hi, the clamps of the scalar form.
+        const __m256 c = _mm256_and_ps(v, _mm256_cmp_ps(_mm256_sub_ps(v, v), zero, _CMP_EQ_OQ));
+        const __m256i r = _mm256_cvttps_epi32(_mm256_min_ps(_mm256_max_ps(c, lo), hi));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i),
+                         _mm_packs_epi32(_mm256_castsi256_si128(r), _mm256_extracti128_si256(r, 1)));
+    }
+    return i;
+}
+#endif
+
+}  // namespace
+
 void accumulate(const sample_t* image, float* sums, std::int64_t npts) {
+#if defined(SPIRALMERGE_AVX2)
+    if (has_avx2) return accumulate_avx2(image, sums, npts);
+#endif
     for (std::int64_t i = 0; i < npts; ++i) sums[i] += static_cast<float>(image[i]);
 }
 
@@ -145,13 +199,24 @@ void weights_from_sums(const float* ave1, const float* ave2, float* wt1, float* 
     }
 }
 
-void combine(const sample_t* in1, const sample_t* in2, const float* wt1, const float* wt2,
-             sample_t* out, std::int64_t npts) {
-    for (std::int64_t i = 0; i < npts; ++i) {
+void combine(const sample_t* __restrict in1, const sample_t* __restrict in2,
+             const float* __restrict wt1, const float* __restrict wt2, sample_t* __restrict out,
+             std::int64_t npts) {
+    std::int64_t i = 0;
+#if defined(SPIRALMERGE_AVX2)
+    if (has_avx2) i = combine_avx2(in1, in2, wt1, wt2, out, npts);
+#endif
+    for (; i < npts; ++i) {
         const float v = static_cast<float>(in1[i]) * wt1[i] + static_cast<float>(in2[i]) * wt2[i];
-        // Weights leave 0..1 when a pixel's two sums have opposite signs; saturate rather
-        // than wrap, which would flip the sign of the result.
-        out[i] = fmri::saturate_sample(v);
+        // saturate_sample without a branch: weights leave 0..1 when a pixel's two sums have
+        // opposite signs, and the result is saturated rather than wrapped (which would flip
+        // its sign); one that is not finite is stored as 0. Clamped in floating point first,
+        // every conversion is in range.
+        const bool finite = v - v == 0.0f;
+        float c = finite ? v : 0.0f;
+        c = c > -32768.0f ? c : -32768.0f;
+        c = c < 32767.0f ? c : 32767.0f;
+        out[i] = static_cast<sample_t>(static_cast<int>(c));
     }
 }
 
@@ -162,88 +227,301 @@ void weight_record(const float* wt1, const float* wt2, sample_t* record, std::in
     }
 }
 
+namespace {
+
+// Output pieces stay below 1 MiB: a write of 1 MiB or more lets the page cache take its
+// pages in large blocks, which on a virtual machine that returns free memory to its host
+// come back cold and cost several times the copy.
+constexpr std::size_t write_piece = std::size_t{512} << 10;
+
+// Writes in pieces; returns how many bytes were written (fewer: errno tells why).
+std::size_t write_pieces(const fmri::FileHandle& f, const void* buf, std::size_t nbytes,
+                         std::int64_t offset) {
+    const auto* bytes = static_cast<const char*>(buf);
+    std::size_t done = 0;
+    while (done < nbytes) {
+        const std::size_t n = std::min(write_piece, nbytes - done);
+        const std::size_t w = f.write_at(bytes + done, n, offset + static_cast<std::int64_t>(done));
+        done += w;
+        if (w < n) break;
+    }
+    return done;
+}
+
+// The onefile input: one spiral's images of a slice, handed out in index order and read in
+// runs of consecutive images. A run stops at the first image the file cannot give in full;
+// asking for that image starts a new run there, which comes back empty, so a failure is
+// met at exactly the image where reading it alone would fail.
+class OnefileRuns {
+public:
+    OnefileRuns(const fmri::FileHandle& fin, fmri::Geometry g, std::int64_t length, bool swap)
+        : fin_(fin), g_(g), length_(length), swap_(swap),
+          store_(fmri::make_store<sample_t>(static_cast<std::size_t>(length * g.npts),
+                                            "the input images")) {}
+
+    // Image k, reading a run that stops before image `end` when k is not held; null when the
+    // file does not hold the whole image.
+    const sample_t* image(std::int64_t k, std::int64_t end) {
+        if (k < first_ || k >= first_ + count_) {
+            const std::int64_t offset = fmri::image_offset(g_, k);
+            if (offset < 0) fmri::fatal("Can't seek image %" PRId64 "!\n", k);
+            const std::int64_t images = std::min(length_, end - k);
+            const auto nbytes = static_cast<std::size_t>(images * g_.nbpi);
+            const std::size_t got = fin_.read_at(store_.data(), nbytes, offset);
+            first_ = k;
+            count_ = static_cast<std::int64_t>(got) / g_.nbpi;
+            if (swap_) fmri::swabs(store_.data(), static_cast<std::size_t>(count_ * g_.nbpi));
+        }
+        if (count_ == 0) return nullptr;
+        return store_.data() + (k - first_) * g_.npts;
+    }
+
+    // Each pass over a slice reads its images anew.
+    void forget() { first_ = count_ = 0; }
+
+    [[noreturn]] static void failed(std::int64_t k) {
+        std::fprintf(stderr, "Can't read image %" PRId64 "!\n", k + 1);
+        fmri::end_run(1);
+    }
+
+private:
+    const fmri::FileHandle& fin_;
+    fmri::Geometry g_;
+    std::int64_t length_;
+    bool swap_;
+    std::vector<sample_t> store_;
+    std::int64_t first_ = 0, count_ = 0;
+};
+
+// The onefile output: consecutive images gathered and handed over together.
+class OnefileBatch {
+public:
+    OnefileBatch(const std::string& name, fmri::Geometry g, std::int64_t length)
+        : name_(name), g_(g), length_(length),
+          store_(fmri::make_store<sample_t>(static_cast<std::size_t>(length * g.npts),
+                                            "the output images")) {
+        fout_ = fmri::FileHandle::create(name_);
+        if (!fout_.is_open()) fmri::fatal("Can't open output file %s!\n", name_.c_str());
+    }
+
+    // Where image k goes; images come in ascending order, one after the other.
+    sample_t* next(std::int64_t k) {
+        if (count_ == length_) flush();
+        if (count_ == 0) first_ = k;
+        return store_.data() + count_ * g_.npts;
+    }
+    void done(std::int64_t) { ++count_; }
+
+    void flush() {
+        if (count_ == 0) return;
+        const std::int64_t offset = fmri::image_offset(g_, first_);
+        if (offset < 0 || fmri::image_offset(g_, first_ + count_) < 0) {
+            const std::int64_t bad = offset < 0 ? first_ : first_ + count_;
+            std::fprintf(stderr, "Can't seek output image %" PRId64 "!\n", bad);
+            fmri::print_system_error("darn it", EOVERFLOW);
+            fmri::end_run(1);
+        }
+        const auto nbytes = static_cast<std::size_t>(count_ * g_.nbpi);
+        errno = 0;
+        const std::size_t done = write_pieces(fout_, store_.data(), nbytes, offset);
+        if (done < nbytes) {
+            const int err = errno;
+            const std::int64_t k = first_ + static_cast<std::int64_t>(done) / g_.nbpi;
+            std::fprintf(stderr, "Can't write image %" PRId64 "\n", k + 1);
+            std::fprintf(stderr, "%s: %s\n", name_.c_str(), std::strerror(err ? err : EIO));
+            fmri::end_run(1);
+        }
+        count_ = 0;
+    }
+
+    void finish() {
+        flush();
+        errno = 0;
+        if (!fout_.close()) {
+            const int err = errno;
+            std::fprintf(stderr, "Can't close output file %s: %s\n", name_.c_str(), std::strerror(err));
+            fmri::end_run(1);
+        }
+    }
+
+private:
+    std::string name_;
+    fmri::Geometry g_;
+    std::int64_t length_;
+    std::vector<sample_t> store_;
+    fmri::FileHandle fout_;
+    std::int64_t first_ = 0, count_ = 0;
+};
+
+// The per-image layout: every image file is opened, used and closed in turn, with its
+// progress line, exactly as the images are asked for.
+class PerImageReads {
+public:
+    PerImageReads(fmri::StackReader& reader, std::size_t npts)
+        : reader_(reader), buf_(fmri::make_store<sample_t>(npts, "an input image")) {}
+    const sample_t* image(std::int64_t k, std::int64_t) {
+        reader_.read(k, buf_.data());
+        return buf_.data();
+    }
+    void forget() {}
+    [[noreturn]] static void failed(std::int64_t) { fmri::end_run(1); }  // never: read() ends the run
+
+private:
+    fmri::StackReader& reader_;
+    std::vector<sample_t> buf_;
+};
+
+class PerImageWrites {
+public:
+    PerImageWrites(fmri::StackWriter& writer, std::size_t npts)
+        : writer_(writer), buf_(fmri::make_store<sample_t>(npts, "the merged image")) {}
+    sample_t* next(std::int64_t) { return buf_.data(); }
+    void done(std::int64_t k) { writer_.write(k, buf_.data()); }
+    void flush() {}
+    void finish() { writer_.finish(); }
+
+private:
+    fmri::StackWriter& writer_;
+    std::vector<sample_t> buf_;
+};
+
+struct SliceStores {
+    std::vector<float> ave1, ave2, wt1, wt2;
+    std::vector<sample_t> wtbuf;
+};
+
+// The slices in turn: weights, weight record, output. `in1` hands out the spiral-in images
+// (or, when extracting, the extracted ones), `in2` the spiral-out images.
+template <class Input, class Output>
+void merge_slices(const Params& p, const fmri::Geometry& g, Input& in1, Input& in2, Output& out,
+                  SliceStores& st, const fmri::FileHandle& fwts, fmri::TransferLog& log) {
+    const std::int64_t nframes = p.nframes;
+    const std::int64_t ifradd = extract_offset(p.mode, p.nframes);
+    // A failed read first hands over the images merged before it, so that the output holds
+    // everything done up to the failure, as image-by-image writing would leave it.
+    auto get = [&](Input& in, std::int64_t k, std::int64_t end) {
+        const sample_t* image = in.image(k, end);
+        if (!image) {
+            out.flush();
+            Input::failed(k);
+        }
+        return image;
+    };
+    for (std::int64_t isl = 0; isl < p.nslc; ++isl) {
+        std::printf("slice %d\n", static_cast<int>(isl + 1));
+        const std::int64_t first = 2 * nframes * isl;  // the slice's first spiral-in image
+        const std::int64_t middle = first + nframes, end = first + 2 * nframes;
+
+        if (weighted(p.mode)) {
+            std::fill(st.ave1.begin(), st.ave1.end(), 0.0f);
+            std::fill(st.ave2.begin(), st.ave2.end(), 0.0f);
+            in1.forget();
+            in2.forget();
+            for (std::int64_t ifr = 0; ifr < nframes; ++ifr) {
+                const sample_t* a = get(in1, first + ifr, middle);
+                const sample_t* b = get(in2, middle + ifr, end);
+                accumulate(a, st.ave1.data(), g.npts);
+                accumulate(b, st.ave2.data(), g.npts);
+            }
+            weights_from_sums(st.ave1.data(), st.ave2.data(), st.wt1.data(), st.wt2.data(), g.npts);
+        } else {
+            std::fill(st.wt1.begin(), st.wt1.end(), 0.5f);
+            std::fill(st.wt2.begin(), st.wt2.end(), 0.5f);
+        }
+
+        if (fwts.is_open()) {
+            weight_record(st.wt1.data(), st.wt2.data(), st.wtbuf.data(), g.npts);
+            const std::size_t nbytes = 2 * static_cast<std::size_t>(g.nbpi);
+            errno = 0;
+            if (write_pieces(fwts, st.wtbuf.data(), nbytes, isl * 2 * g.nbpi) < nbytes)
+                weights_failed(log, p.wtfile, errno);
+        }
+
+        in1.forget();
+        in2.forget();
+        if (averages(p.mode)) {
+            std::printf("apply average\n");
+            for (std::int64_t ifr = 0; ifr < nframes; ++ifr) {
+                const sample_t* a = get(in1, first + ifr, middle);
+                const sample_t* b = get(in2, middle + ifr, end);
+                const std::int64_t k = nframes * isl + ifr;
+                combine(a, b, st.wt1.data(), st.wt2.data(), out.next(k), g.npts);
+                out.done(k);
+            }
+        } else {
+            const std::int64_t from = first + ifradd;
+            for (std::int64_t ifr = 0; ifr < nframes; ++ifr) {
+                const sample_t* a = get(in1, from + ifr, from + nframes);
+                const std::int64_t k = nframes * isl + ifr;
+                std::copy(a, a + g.npts, out.next(k));
+                out.done(k);
+            }
+        }
+        // The slice's output is handed over before the next slice's lines and weights.
+        out.flush();
+    }
+    out.finish();
+}
+
+}  // namespace
+
 int run(const Params& p) {
     check_run_files(p);
     const fmri::Geometry g = fmri::make_geometry(p.npix);
     const auto npts = static_cast<std::size_t>(g.npts);
-    // One spiral pair, the result and one slice's sums and weights; never a slice's frames.
-    auto buf1 = fmri::make_store<sample_t>(npts, "the spiral-in image");
-    auto buf2 = fmri::make_store<sample_t>(npts, "the spiral-out image");
-    auto buf3 = fmri::make_store<sample_t>(npts, "the merged image");
-    auto ave1 = fmri::make_store<float>(npts, "the spiral-in sums");
-    auto ave2 = fmri::make_store<float>(npts, "the spiral-out sums");
-    auto wt1 = fmri::make_store<float>(npts, "the spiral-in weights");
-    auto wt2 = fmri::make_store<float>(npts, "the spiral-out weights");
-    std::vector<sample_t> wtbuf;
-    if (!p.wtfile.empty()) wtbuf = fmri::make_store<sample_t>(2 * npts, "the weight record");
+    // The sums and weights of one slice, and images in runs of a few MiB at most; never a
+    // slice's frames beyond that, so that memory does not grow with the run.
+    SliceStores st;
+    st.ave1 = fmri::make_store<float>(npts, "the spiral-in sums");
+    st.ave2 = fmri::make_store<float>(npts, "the spiral-out sums");
+    st.wt1 = fmri::make_store<float>(npts, "the spiral-in weights");
+    st.wt2 = fmri::make_store<float>(npts, "the spiral-out weights");
+    if (!p.wtfile.empty()) st.wtbuf = fmri::make_store<sample_t>(2 * npts, "the weight record");
 
     fmri::TransferLog log;
-    const fmri::Layout layout = p.onefile ? fmri::Layout::onefile : fmri::Layout::per_image;
-    fmri::ReadStyle read_style;
-    read_style.layout = layout;
-    read_style.swap = fmri::SwapRule::when_order_differs;
-    read_style.bigin = p.bigin;
-    read_style.on_short = fmri::OnShortTransfer::end_run;
-    read_style.progress_newline = false;
-    fmri::WriteStyle write_style;
-    write_style.layout = layout;
-    write_style.on_short = fmri::OnShortTransfer::end_run;
-    write_style.darn_it = true;
-    fmri::StackReader in(p.infile, g, read_style, log);
-    fmri::StackWriter out(p.outfile, g, write_style, log);
+    const bool swap = fmri::must_swap(fmri::SwapRule::when_order_differs, p.bigin);
+    auto open_weights = [&] {
+        fmri::FileHandle fwts;
+        if (!p.wtfile.empty()) {
+            fwts = fmri::FileHandle::create(p.wtfile);
+            if (!fwts.is_open()) fmri::fatal(msg_open_wts, p.wtfile.c_str());
+        }
+        return fwts;
+    };
 
     fmri::FileHandle fwts;
-    if (!p.wtfile.empty()) {
-        fwts = fmri::FileHandle::create(p.wtfile);
-        if (!fwts.is_open()) fmri::fatal(msg_open_wts, p.wtfile.c_str());
+    if (p.onefile) {
+        fmri::FileHandle fin = fmri::FileHandle::open_read(p.infile);
+        if (!fin.is_open()) fmri::fatal("Can't open input file %s!\n", p.infile.c_str());
+        const std::int64_t frames = p.nframes;
+        const std::int64_t run_length =
+            std::clamp<std::int64_t>(static_cast<std::int64_t>(p.read_bytes) / (2 * g.nbpi), 1, frames);
+        const std::int64_t batch =
+            std::clamp<std::int64_t>(static_cast<std::int64_t>(p.write_bytes) / g.nbpi, 1, frames);
+        OnefileRuns in1(fin, g, run_length, swap);
+        OnefileRuns in2(fin, g, averages(p.mode) ? run_length : 0, swap);
+        OnefileBatch out(p.outfile, g, batch);
+        fwts = open_weights();
+        merge_slices(p, g, in1, in2, out, st, fwts, log);
+    } else {
+        fmri::ReadStyle read_style;
+        read_style.layout = fmri::Layout::per_image;
+        read_style.swap = fmri::SwapRule::when_order_differs;
+        read_style.bigin = p.bigin;
+        read_style.on_short = fmri::OnShortTransfer::end_run;
+        read_style.progress_newline = false;
+        fmri::WriteStyle write_style;
+        write_style.layout = fmri::Layout::per_image;
+        write_style.on_short = fmri::OnShortTransfer::end_run;
+        write_style.darn_it = true;
+        fmri::StackReader reader(p.infile, g, read_style, log);
+        fmri::StackWriter writer(p.outfile, g, write_style, log);
+        PerImageReads in1(reader, npts), in2(reader, npts);
+        PerImageWrites out(writer, npts);
+        fwts = open_weights();
+        merge_slices(p, g, in1, in2, out, st, fwts, log);
     }
 
-    const std::int64_t nframes = p.nframes;
-    const std::int64_t ifradd = extract_offset(p.mode, p.nframes);
-    for (std::int64_t isl = 0; isl < p.nslc; ++isl) {
-        std::printf("slice %d\n", static_cast<int>(isl + 1));
-        const std::int64_t first = 2 * nframes * isl;  // the slice's first spiral-in image
-
-        if (weighted(p.mode)) {
-            std::fill(ave1.begin(), ave1.end(), 0.0f);
-            std::fill(ave2.begin(), ave2.end(), 0.0f);
-            for (std::int64_t ifr = 0; ifr < nframes; ++ifr) {
-                in.read(first + ifr, buf1.data());
-                in.read(first + ifr + nframes, buf2.data());
-                accumulate(buf1.data(), ave1.data(), g.npts);
-                accumulate(buf2.data(), ave2.data(), g.npts);
-            }
-            weights_from_sums(ave1.data(), ave2.data(), wt1.data(), wt2.data(), g.npts);
-        } else {
-            std::fill(wt1.begin(), wt1.end(), 0.5f);
-            std::fill(wt2.begin(), wt2.end(), 0.5f);
-        }
-
-        if (fwts.is_open()) {
-            weight_record(wt1.data(), wt2.data(), wtbuf.data(), g.npts);
-            const std::size_t nbytes = 2 * static_cast<std::size_t>(g.nbpi);
-            errno = 0;
-            if (fwts.write_at(wtbuf.data(), nbytes, isl * 2 * g.nbpi) < nbytes)
-                weights_failed(log, p.wtfile, errno);
-        }
-
-        if (averages(p.mode)) {
-            std::printf("apply average\n");
-            for (std::int64_t ifr = 0; ifr < nframes; ++ifr) {
-                in.read(first + ifr, buf1.data());
-                in.read(first + ifr + nframes, buf2.data());
-                combine(buf1.data(), buf2.data(), wt1.data(), wt2.data(), buf3.data(), g.npts);
-                out.write(nframes * isl + ifr, buf3.data());
-            }
-        } else {
-            for (std::int64_t ifr = 0; ifr < nframes; ++ifr) {
-                in.read(first + ifr + ifradd, buf1.data());
-                out.write(nframes * isl + ifr, buf1.data());
-            }
-        }
-    }
-
-    out.finish();
     if (fwts.is_open()) {
         errno = 0;
         if (!fwts.close()) weights_failed(log, p.wtfile, errno);

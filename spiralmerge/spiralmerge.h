@@ -2,6 +2,7 @@
 // image per slice and frame (weighted or simple average), or extracts one of the two.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -19,6 +20,13 @@ struct Params {
     bool bigin = false;    // -B
     bool onefile = false;  // -O, for the input and the output stack
     std::string wtfile;    // -w; empty when no weight file is wanted
+    // Not from the command line: in the onefile layout, about how many bytes of input images
+    // the reads of both spirals bring in at a time, and of output images one write hands
+    // over (at least one image each). Runs that stay in the processor's second-level cache
+    // measured best: 256 KiB beat both single images and runs of 1 to 4 MiB by 5 to 10%.
+    // Tests make them small to cross the run boundaries.
+    std::size_t read_bytes = std::size_t{256} << 10;
+    std::size_t write_bytes = std::size_t{512} << 10;
 };
 
 // What a mode value does; values outside 0..3 are not refused: below 0 they average like 1,
@@ -47,8 +55,9 @@ void weights_from_sums(const float* ave1, const float* ave2, float* wt1, float* 
                        std::int64_t npts);
 
 // out = in1 * wt1 + in2 * wt2 in single precision, truncated toward zero and saturated.
-void combine(const fmri::sample_t* in1, const fmri::sample_t* in2, const float* wt1,
-             const float* wt2, fmri::sample_t* out, std::int64_t npts);
+void combine(const fmri::sample_t* __restrict in1, const fmri::sample_t* __restrict in2,
+             const float* __restrict wt1, const float* __restrict wt2,
+             fmri::sample_t* __restrict out, std::int64_t npts);
 
 // A slice's weight record: the spiral-in map then the spiral-out map, each weight times
 // 1000 in single precision, truncated toward zero and saturated.

@@ -93,3 +93,25 @@ TEST(NifticonvCopy, ShortReadLeavesTheImagesBeforeIt) {
         EXPECT_EQ(nctest::samples_at(bytes, nii_data_offset, 8 * npts), expected_data(3, false, 8));
     }
 }
+
+TEST(NifticonvCopy, BatchesOverHalfAMebibyteAreWrittenWhole) {
+    // 36 images of 128 x 128 in one batch: 1.125 MiB, handed over in several writes.
+    const int n = 128, slices = 3, frames = 12, images = slices * frames;
+    const std::size_t bytes_per_image = 2u * n * n;
+    TempDir dir;
+    nctest::write_stack(dir / "stack", n, images);
+    CopyPlan plan{n, slices, frames, frames, false, std::size_t{4} << 20};
+    CopyBuffers buffers = make_copy_buffers(plan);
+    auto in = fmri::FileHandle::open_read(dir / "stack");
+    auto out = fmri::FileHandle::create(dir / "out");
+    copy_frames(plan, buffers, in, "stack", out, "out");
+    out.close();
+    const std::string bytes = testing_support::read_file(dir / "out");
+    ASSERT_EQ(bytes.size(), nii_data_offset + images * bytes_per_image);
+    for (int f = 0; f < frames; ++f)
+        for (int s = 0; s < slices; ++s) {
+            const std::size_t at = nii_data_offset + (std::size_t(f) * slices + s) * bytes_per_image;
+            EXPECT_EQ(nctest::samples_at(bytes, at, std::size_t(n) * n), nctest::stack_image(s * frames + f, n))
+                << "frame " << f << " slice " << s;
+        }
+}

@@ -146,6 +146,48 @@ TEST(OnefsplitVolumes, EveryOrientationPlacesEverySampleAsTheTableSays) {
     }
 }
 
+TEST(OnefsplitVolumes, SagittalVolumesOfManySlicesAndOddSizes) {
+    // Eight slices by eight columns at a time where they fit, the rest one by one: 11
+    // slices of 10 x 10 leave three slices and two columns over; 3 x 3 leaves everything.
+    struct Case { Words options; int nslc, npix; bool reverse; int isl1, isl2; } cases[] = {
+        {{"-V", "-o", "1"}, 11, 10, false, 1, 11},
+        {{"-V", "-o", "1", "-r", "-s", "2", "-e", "10"}, 11, 10, true, 2, 10},
+        {{"-V", "-o", "1"}, 16, 8, false, 1, 16},
+        {{"-V", "-o", "1", "-r"}, 9, 3, true, 1, 9},
+    };
+    for (const auto& c : cases) {
+        Stack st(c.nslc, 2, c.npix);
+        ts::TempDir dir;
+        ts::write_samples(dir / "in", st.samples);
+        auto r = split(dir, c.options, st.sizes());
+        const std::string label = ::testing::PrintToString(c.options) + " npix " + std::to_string(c.npix);
+        ASSERT_EQ(r.status, 0) << label << r.err;
+        for (int f = 0; f < 2; ++f)
+            EXPECT_EQ(ts::read_samples(dir / ("out.V00" + std::to_string(f + 1) + ".img")),
+                      expected_volume(st, 1, c.reverse, c.isl1, c.isl2, f))
+                << label << " frame " << f + 1;
+    }
+}
+
+TEST(OnefsplitVolumes, VolumesOverHalfAMebibyteAreWrittenWhole) {
+    // Five 256 x 256 images make a 640 KiB volume, handed over in several writes.
+    const int n = 256, nslc = 5;
+    const std::size_t npts = static_cast<std::size_t>(n) * n;
+    Samples in(nslc * npts);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<std::int16_t>(i * 13 % 65521);
+    ts::TempDir dir;
+    ts::write_samples(dir / "in", in);
+    auto r = split(dir, {"-V"}, {std::to_string(nslc), "1", std::to_string(n)});
+    ASSERT_EQ(r.status, 0) << r.err;
+    Samples want;
+    for (int s = 0; s < nslc; ++s)
+        for (int row = n - 1; row >= 0; --row) {
+            const auto from = in.begin() + static_cast<std::ptrdiff_t>(s * npts + static_cast<std::size_t>(row) * n);
+            want.insert(want.end(), from, from + n);
+        }
+    EXPECT_EQ(ts::read_samples(dir / "out.V001.img"), want);
+}
+
 TEST(OnefsplitVolumes, AxialSliceSelectionWithAndWithoutReverse) {
     // nslc 6, -s 3 -e 5: slices 3, 4, 5; with -r input slices 4, 3, 2 (nslc-2 .. nslc-4).
     // The first sample of each flipped image is the input's last row, column 0.

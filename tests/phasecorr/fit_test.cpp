@@ -296,6 +296,16 @@ TEST(PhasecorrFit, EveryVoxelMatchesItsOwnOneVoxelFitBitForBit) {
         // Out of turn: the same images.
         for (int f : {7, 0, 44, 3})
             EXPECT_EQ(corrected(st, f, 3), out[3][f]) << "frame " << f;
+        // Frames taken in out of turn (and one of them twice): the same fit.
+        SliceStore other = make_slice_store(nframes, npts, threads);
+        slice_start(other);
+        frame_intake(other, 20, frame_of(series, 0).data());
+        for (int f = nframes - 1; f >= 0; --f) frame_intake(other, f, frame_of(series, f).data());
+        trend_solve(other, time_sums(nframes));
+        fourier_fit(other, ph, 0);
+        EXPECT_EQ(other.c0, st.c0);
+        EXPECT_EQ(other.c2, st.c2);
+        for (int k = 0; k < ncoef; ++k) EXPECT_EQ(other.coef[k], st.coef[k]) << coef_names[k];
     }
 }
 

@@ -345,7 +345,7 @@ TEST(PhysregrHelper, BatchesArePreparedOnceAndALeavingCallerDoesNotWaitForever) 
         const int nbatch = 200;
         std::vector<std::atomic<int>> prepared(nbatch);
         {
-            BatchRing ring(nbatch, 3, [&](int b) { prepared[static_cast<std::size_t>(b)].fetch_add(1); });
+            BatchRing ring(helper, nbatch, 3, [&](int b) { prepared[static_cast<std::size_t>(b)].fetch_add(1); });
             const AheadScope ahead(helper, ring);
             for (int b = 0; b < nbatch; b++) {
                 ring.take(b);
@@ -358,7 +358,7 @@ TEST(PhysregrHelper, BatchesArePreparedOnceAndALeavingCallerDoesNotWaitForever) 
         // A caller that stops part way (an error) leaves while the helper waits for a slot.
         bool left = false;
         try {
-            BatchRing ring(nbatch, 2, [](int) {});
+            BatchRing ring(helper, nbatch, 2, [](int) {});
             const AheadScope ahead(helper, ring);
             ring.take(0);
             throw std::runtime_error("write failed");

@@ -1,11 +1,12 @@
-// A second thread for the compute of one slice: it fits some of the voxels, or corrects the
-// next frames while the calling thread writes the previous ones. It prints nothing, opens
+// A second thread for the compute of one slice of the correction tools: it fits some of the
+// voxels, or corrects the next frames while the calling thread writes the previous ones. It prints nothing, opens
 // no file and only touches the memory its task is given; every task has ended before the
 // caller looks at the results, so a run looks the same from outside with or without it.
 //
 // Hand-overs are frequent (a few dozen per slice) and short, so the calling thread waits by
-// spinning briefly rather than by sleeping: waking a sleeping thread can take longer than
-// the work it waits for.
+// spinning briefly: waking a sleeping thread can take longer than the work it waits for.
+// Only when the helper is held up (another program on its processor) does it sleep, and
+// then it lets the helper run on its own processor meanwhile.
 #pragma once
 
 #include <atomic>
@@ -14,15 +15,18 @@
 #include <memory>
 #include <thread>
 
-namespace fmri::physregr {
+namespace fmri {
 
 // Whether this process may run on more than one processor (a run pinned to one core, e.g.
 // with taskset, then does all its work on the calling thread).
 bool more_than_one_cpu();
 
-// Calls done() until it returns true: a short busy wait, then giving the processor away
-// between calls.
-void spin_until(const std::function<bool()>& done);
+// A short pause in a busy wait.
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 class SliceHelper {
 public:
@@ -48,9 +52,28 @@ public:
     // returns true; false when the task has begun or there is none.
     bool withdraw();
 
+    // Waits (on the calling thread) until ready(a's value) holds. Whoever changes a to a
+    // ready value calls a.notify_all() after storing it.
+    template <class T, class Ready>
+    void await(std::atomic<T>& a, Ready ready) {
+        constexpr int busy_rounds = 4096;  // some tens of microseconds
+        T v = a.load(std::memory_order_acquire);
+        for (int i = 0; !ready(v); ++i) {
+            if (i < busy_rounds) {
+                spin_pause();
+            } else {
+                relax();
+                a.wait(v, std::memory_order_acquire);
+            }
+            v = a.load(std::memory_order_acquire);
+        }
+    }
+
 private:
     enum State : int { idle, posted, running };
     void loop();
+    // Lets the helper run on any of the process's processors again.
+    void relax();
 
     std::thread thread_;
     int steered_from_ = -1;  // the processor the helper was last steered off
@@ -62,12 +85,12 @@ private:
 
 // Batches of work done in order by the calling thread (say, written out) and prepared ahead
 // by the helper (say, corrected). Batch b is prepared in slot b % slots, and only once batch
-// b - slots has been released, so at most `slots` batches are in flight. The calling
-// thread prepares any batch the helper has not taken yet.
+// b - slots has been released, so at most `slots` batches are in flight. Whichever thread
+// is free prepares the next batch nobody has taken yet.
 class BatchRing {
 public:
     // prepare(b) must not throw; it is called once for every batch.
-    BatchRing(int nbatch, int slots, std::function<void(int)> prepare);
+    BatchRing(SliceHelper& helper, int nbatch, int slots, std::function<void(int)> prepare);
 
     // The helper's task: prepares batches ahead until none is left or the ring is abandoned.
     void run_ahead();
@@ -79,12 +102,43 @@ public:
     void abandon();
 
 private:
+    SliceHelper& helper_;
     const int nbatch_, slots_;
     const std::function<void(int)> prepare_;
     std::atomic<int> next_{0};      // the first batch nobody has taken
     std::atomic<int> released_{0};  // batches released
     std::atomic<bool> abandoned_{false};
     std::unique_ptr<std::atomic<int>[]> ready_;  // per slot: the batch it holds, prepared
+};
+
+// Running sums over a slice's frames, added by the helper while later frames are still being
+// read: once frames 0 .. n - 1 are stored, it calls add(h, h + run) for each whole run of
+// frames from `first` on, runs in ascending order. Without a thread it adds nothing, and
+// the caller adds every frame itself.
+class FramesAhead {
+public:
+    // add(f0, f1) must not throw.
+    FramesAhead(SliceHelper& helper, int first, int run, std::function<void(int, int)> add);
+    ~FramesAhead() { stop(); }
+    FramesAhead(const FramesAhead&) = delete;
+    FramesAhead& operator=(const FramesAhead&) = delete;
+
+    // Frames 0 .. n - 1 are stored (n ascending, below 2^30).
+    void stored(int n);
+    // Waits for the run being added and stops; returns the first frame not added (frames
+    // first .. result - 1 are in the sums). May be called again.
+    int stop();
+
+private:
+    static constexpr int stop_bit = 1 << 30;
+    void loop();
+
+    SliceHelper& helper_;
+    const int run_;
+    const std::function<void(int, int)> add_;
+    bool active_ = false;
+    std::atomic<int> stored_{0};  // frames the helper may add, or stop_bit
+    int summed_;                  // written by the helper's task, read once it has ended
 };
 
 // Runs the helper ahead on a ring for as long as it lives; leaving the scope (normally or
@@ -101,4 +155,4 @@ private:
     BatchRing& ring_;
 };
 
-}  // namespace fmri::physregr
+}  // namespace fmri

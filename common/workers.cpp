@@ -6,7 +6,7 @@
 #include <system_error>
 #include <utility>
 
-namespace fmri::physregr {
+namespace fmri {
 
 bool more_than_one_cpu() {
     cpu_set_t set;
@@ -38,20 +38,6 @@ void steer_helper(std::thread& helper, int& steered_from) {
 
 }  // namespace
 
-void spin_until(const std::function<bool()>& done) {
-    // About a few tens of microseconds of pausing before the processor is given away.
-    constexpr int busy_rounds = 4096;
-    for (int i = 0; !done(); ++i) {
-        if (i < busy_rounds) {
-#if defined(__x86_64__) || defined(__i386__)
-            __builtin_ia32_pause();
-#endif
-        } else {
-            std::this_thread::yield();
-        }
-    }
-}
-
 SliceHelper::SliceHelper(bool use_thread) {
     if (!use_thread) return;
     try {
@@ -75,9 +61,7 @@ void SliceHelper::loop() {
     for (;;) {
         // The next task often follows within microseconds: poll a little before sleeping,
         // since waking a sleeping thread can take longer.
-        spin_until([&, rounds = 0]() mutable {
-            return wakeups_.load(std::memory_order_acquire) != seen || ++rounds > idle_rounds;
-        });
+        for (int i = 0; i < idle_rounds && wakeups_.load(std::memory_order_acquire) == seen; ++i) spin_pause();
         wakeups_.wait(seen, std::memory_order_acquire);
         seen = wakeups_.load(std::memory_order_acquire);
         if (quit_.load(std::memory_order_relaxed)) return;
@@ -85,7 +69,16 @@ void SliceHelper::loop() {
         if (!state_.compare_exchange_strong(expected, running, std::memory_order_acquire)) continue;  // withdrawn
         task_();
         state_.store(idle, std::memory_order_release);
+        state_.notify_all();
     }
+}
+
+void SliceHelper::relax() {
+    if (steered_from_ < 0) return;
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) == 0) pthread_setaffinity_np(thread_.native_handle(), sizeof set, &set);
+    steered_from_ = -1;
 }
 
 void SliceHelper::start(std::function<void()> task) {
@@ -103,7 +96,7 @@ void SliceHelper::start(std::function<void()> task) {
 
 void SliceHelper::wait() {
     if (!thread_.joinable()) return;
-    spin_until([&] { return state_.load(std::memory_order_acquire) == idle; });
+    await(state_, [](int s) { return s == idle; });
 }
 
 bool SliceHelper::withdraw() {
@@ -122,8 +115,9 @@ void SliceHelper::for_each(std::int64_t n, const std::function<void(std::int64_t
     if (!withdraw()) wait();
 }
 
-BatchRing::BatchRing(int nbatch, int slots, std::function<void(int)> prepare)
-    : nbatch_(nbatch), slots_(slots), prepare_(std::move(prepare)), ready_(new std::atomic<int>[slots]) {
+BatchRing::BatchRing(SliceHelper& helper, int nbatch, int slots, std::function<void(int)> prepare)
+    : helper_(helper), nbatch_(nbatch), slots_(slots), prepare_(std::move(prepare)),
+      ready_(new std::atomic<int>[slots]) {
     for (int i = 0; i < slots_; i++) ready_[i].store(-1, std::memory_order_relaxed);
 }
 
@@ -141,20 +135,25 @@ void BatchRing::run_ahead() {
         if (next_.compare_exchange_weak(b, b + 1, std::memory_order_acq_rel)) {
             prepare_(b);
             ready_[b % slots_].store(b, std::memory_order_release);
+            ready_[b % slots_].notify_all();
         }
     }
 }
 
 void BatchRing::take(int b) {
     auto& slot = ready_[b % slots_];
-    spin_until([&] {
-        if (slot.load(std::memory_order_acquire) == b) return true;
-        int untaken = b;
-        if (!next_.compare_exchange_strong(untaken, b + 1, std::memory_order_acq_rel)) return false;
-        prepare_(b);
-        slot.store(b, std::memory_order_release);
-        return true;
-    });
+    // Every batch before b is released, so batches up to b + slots - 1 may be prepared: while
+    // the helper has b in hand, this thread prepares the next ones instead of waiting.
+    for (;;) {
+        if (slot.load(std::memory_order_acquire) == b) return;
+        int c = next_.load(std::memory_order_acquire);
+        if (c >= nbatch_ || c >= b + slots_) break;
+        if (next_.compare_exchange_weak(c, c + 1, std::memory_order_acq_rel)) {
+            prepare_(c);
+            ready_[c % slots_].store(c, std::memory_order_release);
+        }
+    }
+    helper_.await(slot, [b](int v) { return v == b; });
 }
 
 void BatchRing::release(int b) {
@@ -169,6 +168,44 @@ void BatchRing::abandon() {
     released_.notify_one();
 }
 
+FramesAhead::FramesAhead(SliceHelper& helper, int first, int run, std::function<void(int, int)> add)
+    : helper_(helper), run_(run), add_(std::move(add)), summed_(first) {
+    if (!helper_.has_thread()) return;
+    active_ = true;
+    helper_.start([this] { loop(); });
+}
+
+void FramesAhead::loop() {
+    int h = summed_;
+    for (;;) {
+        const int s = stored_.load(std::memory_order_acquire);
+        if (s & stop_bit) break;
+        if (s - h >= run_) {
+            add_(h, h + run_);
+            h += run_;
+        } else {
+            stored_.wait(s, std::memory_order_acquire);
+        }
+    }
+    summed_ = h;
+}
+
+void FramesAhead::stored(int n) {
+    if (!active_) return;
+    stored_.store(n, std::memory_order_release);
+    stored_.notify_one();
+}
+
+int FramesAhead::stop() {
+    if (!active_) return summed_;
+    active_ = false;
+    if (helper_.withdraw()) return summed_;  // it never began: nothing added
+    stored_.fetch_or(stop_bit, std::memory_order_release);
+    stored_.notify_one();
+    helper_.wait();
+    return summed_;
+}
+
 AheadScope::AheadScope(SliceHelper& helper, BatchRing& ring) : helper_(helper), ring_(ring) {
     if (helper_.has_thread()) helper_.start([this] { ring_.run_ahead(); });
 }
@@ -179,4 +216,4 @@ AheadScope::~AheadScope() {
     helper_.wait();
 }
 
-}  // namespace fmri::physregr
+}  // namespace fmri
