@@ -1,6 +1,7 @@
 #include "driver.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -12,6 +13,7 @@
 #include "files.h"
 #include "inplace.h"
 #include "run.h"
+#include "stackio.h"
 
 namespace fmri::phasecorr {
 
@@ -144,13 +146,23 @@ int run(const Settings& s, const Profile& profile) {
     std::vector<sample_t> buf1 = make_store<sample_t>(static_cast<std::size_t>(g.npts), "the image buffer");
 
     TransferLog log;
-    StackReader in(s.infile, g, ReadStyle{layout, SwapRule::little_host_and_bigin, s.bigin, OnShortTransfer::carry_on, true},
-                   log);
+    // A onefile stack goes a run of images at a time straight between file and slice store;
+    // per-image stacks an image at a time.
+    std::optional<InputStack> in_runs;
+    std::optional<StackReader> in;
+    if (s.onefile)
+        in_runs.emplace(s.infile, g, must_swap(SwapRule::little_host_and_bigin, s.bigin), log);
+    else
+        in.emplace(s.infile, g,
+                   ReadStyle{layout, SwapRule::little_host_and_bigin, s.bigin, OnShortTransfer::carry_on, true}, log);
     probe_recording(s.physfile);
+    std::optional<OutputStack> out_runs;
     std::optional<StackWriter> out;
     std::optional<InPlaceWriter> rewrite;
     if (in_place)
         rewrite.emplace(s.outfile, g, log);
+    else if (s.makecor && s.onefile)
+        out_runs.emplace(s.outfile, g, log);
     else if (s.makecor)
         out.emplace(s.outfile, g, WriteStyle{layout, OnShortTransfer::carry_on}, log);
     std::optional<CoefFile> coef;
@@ -159,15 +171,29 @@ int run(const Settings& s, const Profile& profile) {
     RunTiming timing{s.nframes, s.nslc, s.TR, s.Tscan, make_slorder(s.slicetime, s.nslc)};
     const PhaseTables phases = getphase(s.physfile, timing, profile);
     const TimeSums ts = time_sums(s.nframes);
+    const int read_frames = images_per_transfer(g, s.nframes);
 
     for (int isl = 0; isl < s.nslc; ++isl) {
         std::printf("slice %d\n", isl + 1);
         std::printf("begin detrend\n");
         slice_start(st);
         const std::int64_t first = static_cast<std::int64_t>(isl) * s.nframes;
-        for (int ifr = 0; ifr < s.nframes; ++ifr) {
-            in.read(first + ifr, buf1.data());
-            frame_intake(st, ifr, buf1.data());
+        if (in_runs) {
+            // buf1 stands for the image buffer of an image-by-image reader: what a short read
+            // of the slice's first image leaves unread keeps its samples, and afterwards it
+            // holds the last image read.
+            for (int f = 0; f < s.nframes; f += read_frames) {
+                const int n = std::min(read_frames, s.nframes - f);
+                sample_t* rows = frames_to_store(st, f);
+                in_runs->read(first + f, n, rows, f == 0 ? buf1.data() : rows - g.npts);
+                frames_stored(st, f, n);
+            }
+            std::copy_n(st.frame(s.nframes - 1), g.npts, buf1.data());
+        } else {
+            for (int ifr = 0; ifr < s.nframes; ++ifr) {
+                in->read(first + ifr, buf1.data());
+                frame_intake(st, ifr, buf1.data());
+            }
         }
         trend_solve(st, ts);
         std::printf("begin fit\n");
@@ -175,14 +201,26 @@ int run(const Settings& s, const Profile& profile) {
         if (coef) coef->write_slice(st, isl);
         if (s.makecor) {
             std::printf("apply correction\n");
-            for (int ifr = 0; ifr < s.nframes; ++ifr) {
-                correct_frame(st, ifr, s.mode, buf1.data());
-                put_image(out, rewrite, first + ifr, buf1.data());
+            if (out_runs) {
+                for (int ifr = 0; ifr < s.nframes;) {
+                    const sample_t* frames = nullptr;
+                    const int n = corrected_frames(st, ifr, s.mode, &frames);
+                    out_runs->write(first + ifr, n, frames);
+                    ifr += n;
+                    // As if every corrected image had been built in buf1.
+                    if (ifr == s.nframes) std::copy_n(frames + static_cast<std::int64_t>(n - 1) * g.npts, g.npts, buf1.data());
+                }
+            } else {
+                for (int ifr = 0; ifr < s.nframes; ++ifr) {
+                    correct_frame(st, ifr, s.mode, buf1.data());
+                    put_image(out, rewrite, first + ifr, buf1.data());
+                }
             }
         }
         report_slice(rep, isl);
     }
 
+    if (out_runs) out_runs->finish();
     if (out) out->finish();
     if (coef) coef->finish();
     std::printf("Done!\n\n");

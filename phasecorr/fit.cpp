@@ -204,14 +204,15 @@ struct SliceWork {
                                              Syt + i0, Sytt + i0);
                            });
     }
-    // Frame t is stored; a frame out of turn ends the adding ahead (the rest is added later).
-    void frame_stored(int t) {
+    // Frames t .. t + n - 1 are stored; frames out of turn end the adding ahead (the rest is
+    // added later).
+    void frames_stored(int t, int n) {
         if (t != in_turn) {
             stop_sums();
             in_turn = -1;
             return;
         }
-        ++in_turn;
+        in_turn += n;
         if (sums_ahead) sums_ahead->stored(in_turn);
     }
     void stop_sums() {
@@ -224,6 +225,7 @@ struct SliceWork {
     std::vector<sample_t> ring;      // ring_slots batches of corrected frames
     std::unique_ptr<BatchRing> ahead;  // while frames are being handed out in turn
     int next = 0;                    // the frame expected next
+    int held = -1;                   // the batch handed out whole, released at the next call
     int bits = 0;                    // the mode's two bits
 
     explicit SliceWork(bool use_thread) : helper(use_thread) {}
@@ -234,12 +236,18 @@ struct SliceWork {
 
     // Ends the preparation ahead; the stores may change after this.
     void stop() {
+        held = -1;
         if (!ahead) return;
         if (!helper.withdraw()) {
             ahead->abandon();
             helper.wait();
         }
         ahead.reset();
+    }
+
+    void release_held() {
+        if (held >= 0 && ahead) ahead->release(held);
+        held = -1;
     }
 
     sample_t* slot(int b) { return ring.data() + static_cast<std::int64_t>(b % ring_slots) * batch * npts_; }
@@ -315,12 +323,18 @@ void slice_start(SliceStore& st) {
     w.start_sums(st);
 }
 
-void frame_intake(SliceStore& st, int t, const sample_t* img) {
+sample_t* frames_to_store(SliceStore& st, int t) {
     SliceWork& w = *st.work;
     w.stop();
-    if (t != w.in_turn) w.stop_sums();  // before the frame it may be reading changes
-    std::copy_n(img, st.npts, st.ydata.data() + static_cast<std::int64_t>(t) * st.npts);
-    w.frame_stored(t);
+    if (t != w.in_turn) w.stop_sums();  // before the frames it may be reading change
+    return st.ydata.data() + static_cast<std::int64_t>(t) * st.npts;
+}
+
+void frames_stored(SliceStore& st, int t, int n) { st.work->frames_stored(t, n); }
+
+void frame_intake(SliceStore& st, int t, const sample_t* img) {
+    std::copy_n(img, st.npts, frames_to_store(st, t));
+    frames_stored(st, t, 1);
 }
 
 void trend_solve(SliceStore& st, const TimeSums& ts) {
@@ -411,6 +425,7 @@ FitReport fourier_fit(SliceStore& st, const PhaseTables& ph, int isl) {
 void correct_frame(SliceStore& st, int ifr, int mode, sample_t* out) {
     SliceWork& w = *st.work;
     w.stop_sums();
+    w.release_held();
     const int bits = mode & 3;  // the mode's two lowest bits, of its two's-complement value
     if (!(w.ahead && ifr == w.next && bits == w.bits)) {
         w.stop();
@@ -427,6 +442,30 @@ void correct_frame(SliceStore& st, int ifr, int mode, sample_t* out) {
     w.next = ifr + 1;
     if (j == w.batch - 1 || ifr == st.nframes - 1) w.ahead->release(b);
     if (ifr == st.nframes - 1) w.stop();
+}
+
+int corrected_frames(SliceStore& st, int ifr, int mode, const sample_t** frames) {
+    SliceWork& w = *st.work;
+    w.stop_sums();
+    w.release_held();
+    const int bits = mode & 3;
+    if (!(w.ahead && ifr == w.next && bits == w.bits)) {
+        w.stop();
+        if (ifr != 0) {
+            // Not the next frame in turn: just this one, in the ring's first slot.
+            FittedSlice(st).correct(bits, ifr, 1, w.ring.data());
+            *frames = w.ring.data();
+            return 1;
+        }
+        w.begin(st, bits);
+    }
+    const int b = ifr / w.batch, j = ifr % w.batch;
+    if (j == 0) w.ahead->take(b);
+    const int n = std::min(w.batch - j, st.nframes - ifr);
+    *frames = w.slot(b) + static_cast<std::int64_t>(j) * st.npts;
+    w.next = ifr + n;
+    w.held = b;
+    return n;
 }
 
 }  // namespace fmri::phasecorr

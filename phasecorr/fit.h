@@ -72,6 +72,10 @@ void slice_start(SliceStore& st);
 
 // Stores frame t (npts samples in host byte order).
 void frame_intake(SliceStore& st, int t, const sample_t* img);
+// Or straight into the store: frames_to_store(st, t) is where frames t, t + 1, ... go, and
+// frames_stored(st, t, n) says that frames t .. t + n - 1 are there.
+sample_t* frames_to_store(SliceStore& st, int t);
+void frames_stored(SliceStore& st, int t, int n);
 
 // The trend sums over the fitted frames and the least-squares quadratic through each
 // voxel's fitted frames, by Cramer's rule.
@@ -93,5 +97,8 @@ FitReport fourier_fit(SliceStore& st, const PhaseTables& ph, int isl);
 // 0) and the respiratory terms (mode bit 1). The trend stays in. Called for frames 0, 1, 2
 // ... in turn with one mode, it corrects the frames ahead on the second thread.
 void correct_frame(SliceStore& st, int ifr, int mode, sample_t* out);
+// The same for frames ifr, ifr + 1, ... handed out as many at a time as are ready together:
+// their count (at least 1), *frames pointing at them, valid until the next call.
+int corrected_frames(SliceStore& st, int ifr, int mode, const sample_t** frames);
 
 }  // namespace fmri::phasecorr

@@ -381,7 +381,7 @@ int regression_pass(const RunParams& rp, const Series& s, const Kernels& k, Tran
     SliceFit fit = make_slice_fit(npts);
     VoxelSums sums = make_voxel_sums(npts);
     // Frames read in one transfer.
-    const int read_frames = static_cast<int>(std::clamp<std::int64_t>((1 << 18) / g.nbpi, 1, rp.nframes));
+    const int read_frames = images_per_transfer(g, rp.nframes);
     // Corrected images, a few batches of frames at a time.
     const int batch = frames_per_batch(g.nbpi, rp.nframes);
     auto ring = make_store<sample_t>(static_cast<std::size_t>(ring_slots) * static_cast<std::size_t>(batch) *

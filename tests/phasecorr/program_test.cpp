@@ -451,6 +451,47 @@ TEST(Phasecorr, TruncatedStackIsReportedAndEndsWithStatusOne) {
     EXPECT_TRUE(std::equal(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(intact), good.begin()));
 }
 
+// A onefile stack is read in runs of images, per-image stacks an image at a time: after a
+// short read both must leave the same samples in place of those not read (the image
+// buffer's: the last corrected image at a slice's first frame, else the image before), so
+// the same stack cut short gives the same images and coefficients in both layouts.
+TEST(Phasecorr, ShortReadsGiveTheSameResultInBothLayouts) {
+    struct Case {
+        int cut_image;  // the image cut in half; every later one is missing
+        bool big_endian;
+        const char* outfile;
+    } cases[] = {{0, false, "out"}, {1 * 40, false, "out"}, {1 * 40 + 4, true, "out"}, {1 * 40 + 8, false, "out"},
+                 {2 * 40 - 1, false, "none"}, {1 * 40, true, "none"}};
+    // 128 x 128 images: a onefile stack is read 8 images at a time, so image 48 begins a run.
+    SimParams params;
+    params.nframes = 40;
+    params.nslc = 3;
+    params.npix = 128;
+    for (const auto& c : cases) {
+        SCOPED_TRACE("cut at image " + std::to_string(c.cut_image) + (c.big_endian ? " -B " : " ") + c.outfile);
+        Workspace ws(tool_a, params);
+        ASSERT_EQ(ws.sim.params.nframes, 40);
+        const auto nbpi = static_cast<std::uintmax_t>(2 * ws.sim.npts());
+        write_stack(ws.at("in"), true, ws.sim.stack, ws.sim.npts(), c.big_endian);
+        write_stack(ws.at("pin"), false, ws.sim.stack, ws.sim.npts(), c.big_endian);
+        fs::resize_file(ws.at("in"), static_cast<std::uintmax_t>(c.cut_image) * nbpi + nbpi / 2);
+        for (std::int64_t k = c.cut_image; k < ws.nimg(); ++k)
+            fs::resize_file(ws.at(fmri::image_name("pin", k)), k == c.cut_image ? nbpi / 2 : 0);
+        const std::string pout = std::string(c.outfile) == "none" ? "none" : "pout";
+        std::vector<std::string> opts = {"-C"};
+        if (c.big_endian) opts.push_back("-B");
+        const RunResult pr = ws.run(opts, ws.words("pin", pout, "3"));
+        opts.push_back("-O");
+        const RunResult r = ws.run(opts, ws.words("in", c.outfile, "3"));
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(pr.status, 1);
+        EXPECT_TRUE(read_file(ws.at("in.retcof")) == read_file(ws.at("pin.retcof"))) << "coefficients differ";
+        if (pout != "none") {
+            EXPECT_TRUE(ws.output(true) == ws.output(false, "pout")) << "images differ";
+        }
+    }
+}
+
 TEST(Phasecorr, FailedWritesEndWithStatusOne) {
     if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     struct Case {

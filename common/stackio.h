@@ -1,4 +1,4 @@
-// The input and output stacks of the image pass: one file each, transferred a run of
+// Onefile input and output stacks of the correction tools' image pass, transferred a run of
 // consecutive images at a time. A slice's images are consecutive in both files and in the
 // slice's store, so a run goes straight between file and store in one transfer; per image,
 // 8 KiB at a time, the system's cost per byte is about twice that of large pieces.
@@ -17,7 +17,10 @@
 #include "sample.h"
 #include "stack.h"
 
-namespace fmri::physregr {
+namespace fmri {
+
+// Images per transfer for runs of at most `most` images: about 256 KiB, at least one image.
+int images_per_transfer(const Geometry& g, int most);
 
 class InputStack {
 public:
@@ -59,4 +62,4 @@ private:
     FileHandle f_;
 };
 
-}  // namespace fmri::physregr
+}  // namespace fmri

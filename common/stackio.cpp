@@ -1,5 +1,6 @@
 #include "stackio.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -8,7 +9,7 @@
 
 #include "run.h"
 
-namespace fmri::physregr {
+namespace fmri {
 
 namespace {
 
@@ -20,6 +21,10 @@ std::size_t run_bytes(const Geometry& g, std::int64_t k0, std::int64_t n) {
 }
 
 }  // namespace
+
+int images_per_transfer(const Geometry& g, int most) {
+    return static_cast<int>(std::clamp<std::int64_t>((std::int64_t{1} << 18) / g.nbpi, 1, std::max(most, 1)));
+}
 
 InputStack::InputStack(std::string name, Geometry g, bool swap, TransferLog& log)
     : name_(std::move(name)), g_(g), swap_(swap), log_(log), f_(FileHandle::open_read(name_)) {
@@ -87,4 +92,4 @@ void OutputStack::finish() {
     }
 }
 
-}  // namespace fmri::physregr
+}  // namespace fmri
