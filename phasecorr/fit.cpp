@@ -5,6 +5,7 @@
 #include <cfloat>
 #include <cmath>
 #include <cstddef>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <utility>
@@ -77,30 +78,52 @@ void trend_cramer(std::int64_t n, TimeSums ts, const float* __restrict Sy, const
     }
 }
 
+// Eight voxels side by side: each lane is one voxel, and every operation acts on each lane
+// alone, exactly as the scalar form would.
+typedef float lanes8 __attribute__((vector_size(32)));
+typedef sample_t samples8 __attribute__((vector_size(16)));
+
 // Adds every fitted frame's residual times each basis value to the eight coefficient sums
-// of voxels [0, n). basis[k] is indexed by frame.
+// of voxels [0, n). basis[k] is indexed by frame. Eight voxels at a time keep their sums in
+// registers through a run of frames, rather than adding them up in memory frame after
+// frame; each voxel still adds its frames in ascending order.
 VOXEL_LOOP
 void project_block(const sample_t* __restrict y0, std::int64_t npts, std::int64_t n, int nframes,
                    const float* const* basis, const float* __restrict c0, const float* __restrict c1,
                    const float* __restrict c2, float* __restrict m0, float* __restrict m1, float* __restrict m2,
                    float* __restrict m3, float* __restrict m4, float* __restrict m5, float* __restrict m6,
                    float* __restrict m7) {
+    // Frames in a run: their rows of the block stay in the first-level cache while every
+    // group of eight voxels passes over them.
+    constexpr int run = 16;
+    float* const m[ncoef] = {m0, m1, m2, m3, m4, m5, m6, m7};
     for (std::int64_t i = 0; i < n; ++i) m0[i] = m1[i] = m2[i] = m3[i] = m4[i] = m5[i] = m6[i] = m7[i] = 0.0f;
-    for (int it = first_fitted_frame; it < nframes; ++it) {
-        const sample_t* y = y0 + static_cast<std::int64_t>(it) * npts;
-        const float t = static_cast<float>(it);
-        const float a1 = basis[0][it], a2 = basis[1][it], a3 = basis[2][it], a4 = basis[3][it];
-        const float a5 = basis[4][it], a6 = basis[5][it], a7 = basis[6][it], a8 = basis[7][it];
-        for (std::int64_t i = 0; i < n; ++i) {
-            const float r = (static_cast<float>(y[i]) - c0[i]) - (((t * c2[i]) + c1[i]) * t);
-            m0[i] += r * a1;
-            m1[i] += r * a2;
-            m2[i] += r * a3;
-            m3[i] += r * a4;
-            m4[i] += r * a5;
-            m5[i] += r * a6;
-            m6[i] += r * a7;
-            m7[i] += r * a8;
+    const std::int64_t n8 = n - n % 8;
+    for (int f = first_fitted_frame; f < nframes; f += run) {
+        const int fe = std::min(f + run, nframes);
+        for (std::int64_t i0 = 0; i0 < n8; i0 += 8) {
+            lanes8 C0, C1, C2, M[ncoef];
+            std::memcpy(&C0, c0 + i0, sizeof C0);
+            std::memcpy(&C1, c1 + i0, sizeof C1);
+            std::memcpy(&C2, c2 + i0, sizeof C2);
+            for (int k = 0; k < ncoef; ++k) std::memcpy(&M[k], m[k] + i0, sizeof M[k]);
+            for (int it = f; it < fe; ++it) {
+                samples8 ys;
+                std::memcpy(&ys, y0 + static_cast<std::int64_t>(it) * npts + i0, sizeof ys);
+                const lanes8 y = __builtin_convertvector(ys, lanes8);
+                const float t = static_cast<float>(it);
+                const lanes8 r = (y - C0) - (((t * C2) + C1) * t);
+                for (int k = 0; k < ncoef; ++k) M[k] += r * basis[k][it];
+            }
+            for (int k = 0; k < ncoef; ++k) std::memcpy(m[k] + i0, &M[k], sizeof M[k]);
+        }
+        for (int it = f; it < fe && n8 < n; ++it) {
+            const sample_t* y = y0 + static_cast<std::int64_t>(it) * npts;
+            const float t = static_cast<float>(it);
+            for (std::int64_t i = n8; i < n; ++i) {
+                const float r = (static_cast<float>(y[i]) - c0[i]) - (((t * c2[i]) + c1[i]) * t);
+                for (int k = 0; k < ncoef; ++k) m[k][i] += r * basis[k][it];
+            }
         }
     }
 }
@@ -126,6 +149,10 @@ __attribute__((always_inline)) inline void correct_with(std::int64_t npts, int n
         const std::int64_t m = std::min(voxel_block, npts - i0);
         for (int k = 0; k < nf; ++k) {
             const sample_t* y = ydata + k * npts + i0;
+            // The rows of a block lie a whole image apart, too far for the processor to
+            // foresee: ask for the next frame's row while this one is corrected.
+            if (k + 1 < nf)
+                for (std::int64_t p = 0; p < m; p += 32) __builtin_prefetch(y + npts + p);
             const float a0 = basis[0][k], a1 = basis[1][k], a2 = basis[2][k], a3 = basis[3][k];
             const float a4 = basis[4][k], a5 = basis[5][k], a6 = basis[6][k], a7 = basis[7][k];
             for (std::int64_t j = 0; j < m; ++j) {
