@@ -8,6 +8,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <utility>
 #include <vector>
 
 #include "design.h"
@@ -31,9 +32,7 @@ std::vector<sample_t> slice_samples(int nframes, std::int64_t npts) {
 }
 
 fmri::physregr::Design smooth_design(int nframes) {
-    using namespace fmri::physregr;
-    Design d;
-    Regressors& x = d.x;
+    fmri::physregr::Regressors x;
     x.xr.resize(static_cast<std::size_t>(nframes));
     x.xh.resize(static_cast<std::size_t>(nframes));
     x.xrd.assign(static_cast<std::size_t>(nframes), 0.0f);
@@ -46,16 +45,7 @@ fmri::physregr::Design smooth_design(int nframes) {
         x.xrd[f] = x.xr[f] - x.xr[f - 1];
         x.xhd[f] = x.xh[f] - x.xh[f - 1];
     }
-    double A[7][7] = {};
-    for (int f = 3; f < nframes; f++) {
-        const float v[7] = {0, 1, static_cast<float>(f), x.xr[f], x.xh[f], x.xrd[f], x.xhd[f]};
-        for (int i = 1; i <= 6; i++)
-            for (int j = 1; j <= 6; j++) A[i][j] += static_cast<double>(v[i] * v[j]);
-    }
-    for (int i = 1; i <= 6; i++)
-        for (int j = 1; j <= 6; j++) d.L[i][j] = static_cast<float>(A[i][j]);
-    ludcmp(d.L, 6, d.indx, &d.dd);
-    return d;
+    return fmri::physregr::decompose(std::move(x), nframes);
 }
 
 void set_samples(benchmark::State& state, int nframes, std::int64_t npts) {

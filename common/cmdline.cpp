@@ -101,4 +101,10 @@ void print_revision(const char* revision) {
     std::fprintf(stderr, "This is source rev %s\n\n", revision);
 }
 
+void print_usage(std::span<const char* const> lines, const char* progname, const char* revision) {
+    if (!lines.empty()) std::fprintf(stderr, lines[0], progname);
+    for (std::size_t i = 1; i < lines.size(); ++i) std::fputs(lines[i], stderr);
+    print_revision(revision);
+}
+
 }  // namespace fmri::cli

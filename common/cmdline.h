@@ -3,6 +3,7 @@
 #pragma once
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -44,5 +45,9 @@ float real_word(const char* word, const char* what);
 
 // The last line of every usage text.
 void print_revision(const char* revision);
+
+// A usage text on standard error: lines[0] is a format taking the program's name, the
+// other lines are printed as they stand, then the revision line.
+void print_usage(std::span<const char* const> lines, const char* progname, const char* revision);
 
 }  // namespace fmri::cli

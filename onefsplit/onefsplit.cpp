@@ -53,9 +53,7 @@ constexpr int positional_words = 5;
 constexpr int largest_npix = 32767;
 
 [[noreturn]] void usage(const char* progname) {
-    std::fprintf(stderr, usage_lines[0], progname);
-    for (std::size_t i = 1; i < std::size(usage_lines); ++i) std::fputs(usage_lines[i], stderr);
-    fmri::cli::print_revision(revision);
+    fmri::cli::print_usage(usage_lines, progname, revision);
     fmri::end_run(1);
 }
 

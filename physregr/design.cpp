@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <utility>
 
 #include "run.h"
 
@@ -69,9 +70,11 @@ void check_regressors(const Series& s, const Kernels& k) {
     }
 }
 
-Design setup(const Series& s, const Kernels& k, int isl) {
+Design setup(const Series& s, const Kernels& k, int isl) { return decompose(make_regressors(s, k, isl), s.nframes); }
+
+Design decompose(Regressors regressors, int nframes) {
     Design d;
-    d.x = make_regressors(s, k, isl);
+    d.x = std::move(regressors);
     const Regressors& x = d.x;
 
     // Every product is formed in single precision, then widened and added in double.
@@ -80,7 +83,7 @@ Design setup(const Series& s, const Kernels& k, int isl) {
     double Srr = 0, Srh = 0, Srrd = 0, Srhd = 0;
     double Shh = 0, Shrd = 0, Shhd = 0;
     double Srdrd = 0, Srdhd = 0, Shdhd = 0;
-    for (int f = first_fitted_frame; f < s.nframes; f++) {
+    for (int f = first_fitted_frame; f < nframes; f++) {
         const float t = static_cast<float>(f);
         const float r = x.xr[f], h = x.xh[f], rd = x.xrd[f], hd = x.xhd[f];
         St += static_cast<double>(t);
@@ -104,7 +107,7 @@ Design setup(const Series& s, const Kernels& k, int isl) {
         Srdhd += static_cast<double>(rd * hd);
         Shdhd += static_cast<double>(hd * hd);
     }
-    const double S0 = static_cast<double>(s.nframes - first_fitted_frame);
+    const double S0 = static_cast<double>(nframes - first_fitted_frame);
 
     const double sums[7][7] = {
         {},

@@ -32,5 +32,7 @@ struct Design {
 
 // Regressors, sums over the fitted frames, normal matrix and its decomposition for slice isl.
 Design setup(const Series& s, const Kernels& k, int isl);
+// The same from given regressors of a run of nframes frames.
+Design decompose(Regressors x, int nframes);
 
 }  // namespace fmri::physregr

@@ -46,9 +46,7 @@ constexpr int largest_npix = 32767;
 // Too few words is a failed run like in every other program of the suite, so that a batch
 // script with a missing word does not pass.
 [[noreturn]] void usage(const char* progname) {
-    std::fprintf(stderr, usage_lines[0], progname);
-    for (std::size_t i = 1; i < std::size(usage_lines); ++i) std::fputs(usage_lines[i], stderr);
-    fmri::cli::print_revision(revision);
+    fmri::cli::print_usage(usage_lines, progname, revision);
     fmri::end_run(1);
 }
 

@@ -9,6 +9,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "design.h"
@@ -21,8 +22,7 @@ namespace {
 
 // A design whose regressors are smooth curves, decomposed as setup does.
 Design synthetic_design(int nframes) {
-    Design d;
-    Regressors& x = d.x;
+    Regressors x;
     x.xr.resize(nframes);
     x.xh.resize(nframes);
     x.xrd.assign(nframes, 0.0f);
@@ -35,16 +35,7 @@ Design synthetic_design(int nframes) {
         x.xrd[f] = x.xr[f] - x.xr[f - 1];
         x.xhd[f] = x.xh[f] - x.xh[f - 1];
     }
-    double A[7][7] = {};
-    for (int f = 3; f < nframes; f++) {
-        const float v[7] = {0, 1, static_cast<float>(f), x.xr[f], x.xh[f], x.xrd[f], x.xhd[f]};
-        for (int i = 1; i <= 6; i++)
-            for (int j = 1; j <= 6; j++) A[i][j] += static_cast<double>(v[i] * v[j]);
-    }
-    for (int i = 1; i <= 6; i++)
-        for (int j = 1; j <= 6; j++) d.L[i][j] = static_cast<float>(A[i][j]);
-    ludcmp(d.L, 6, d.indx, &d.dd);
-    return d;
+    return decompose(std::move(x), nframes);
 }
 
 struct Voxel {
