@@ -1,5 +1,7 @@
 #include "files.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -53,10 +55,11 @@ std::size_t FileHandle::read_at(void* buf, std::size_t n, std::int64_t offset) c
 }
 
 std::size_t FileHandle::write_at(const void* buf, std::size_t n, std::int64_t offset) const {
+    constexpr std::size_t piece = std::size_t{512} << 10;
     std::size_t done = 0;
     const char* p = static_cast<const char*>(buf);
     while (done < n) {
-        ssize_t r = ::pwrite(fd_, p + done, n - done, static_cast<off_t>(offset + done));
+        ssize_t r = ::pwrite(fd_, p + done, std::min(piece, n - done), static_cast<off_t>(offset + done));
         if (r < 0) {
             if (errno == EINTR) continue;
             break;

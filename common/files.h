@@ -30,6 +30,10 @@ public:
 
     // Transfers up to n bytes at a byte offset, retrying partial transfers; returns how
     // many bytes moved. Fewer than n means end of file or an error (errno then set).
+    // Writes go to the system in pieces below 1 MiB: a write of 1 MiB or more lets the page
+    // cache take its pages in large blocks, which on a virtual machine that returns free
+    // memory to its host come back cold and cost several times the copy (measured: 1.25 GiB
+    // written in 1 MiB pieces took 1.2 s against 0.3 s in pieces of 512 KiB).
     std::size_t read_at(void* buf, std::size_t n, std::int64_t offset) const;
     std::size_t write_at(const void* buf, std::size_t n, std::int64_t offset) const;
     // The same at the current position, which then advances.

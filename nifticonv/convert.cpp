@@ -27,24 +27,13 @@ constexpr int max_dim = 32767;  // NIfTI-1 dim[] entries are 16-bit
     fmri::end_run(1);
 }
 
-// Pieces below 1 MiB: a write of 1 MiB or more lets the page cache take its pages in large
-// blocks, which on a virtual machine that returns free memory to its host come back cold
-// and cost several times the copy (measured: the large benchmark run took 1.8 s written in
-// 8 MiB pieces against 0.65 s in pieces of 512 KiB).
-constexpr std::size_t write_piece = std::size_t{512} << 10;
-
 void write_images(const fmri::FileHandle& out, const std::string& outname,
                   const fmri::sample_t* images, std::int64_t first, std::int64_t count,
                   std::int64_t nbpi) {
     const auto nbytes = static_cast<std::size_t>(count * nbpi);
     const std::int64_t at = static_cast<std::int64_t>(nii_data_offset) + first * nbpi;
-    const auto* bytes = reinterpret_cast<const char*>(images);
     errno = 0;
-    for (std::size_t done = 0; done < nbytes; done += write_piece) {
-        const std::size_t n = std::min(write_piece, nbytes - done);
-        if (out.write_at(bytes + done, n, at + static_cast<std::int64_t>(done)) < n)
-            write_failed(outname, errno);
-    }
+    if (out.write_at(images, nbytes, at) < nbytes) write_failed(outname, errno);
 }
 
 void refuse_overwriting(const std::string& outname, const std::string& other, const char* what) {

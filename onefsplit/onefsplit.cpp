@@ -71,22 +71,12 @@ FileHandle create_output(const std::string& name) {
     return f;
 }
 
-// A file is handed to the system whole (a full disk shows up here, not at the close), in
-// pieces below 1 MiB: a write of 1 MiB or more lets the page cache take its pages in large
-// blocks, which on a virtual machine that returns free memory to its host come back cold
-// and cost several times the copy (measured: 1.25 GiB written in 1 MiB pieces took 1.2 s
-// against 0.3 s in pieces of 512 KiB).
-constexpr std::size_t write_piece = std::size_t{512} << 10;
-
+// A file is handed to the system whole: a full disk shows up here, not at the close.
 void write_output(const FileHandle& f, const std::string& name, const sample_t* buf,
                   std::int64_t nsamples) {
     const auto nbytes = static_cast<std::size_t>(nsamples) * sizeof(sample_t);
-    const auto* bytes = reinterpret_cast<const char*>(buf);
     errno = 0;
-    for (std::size_t at = 0; at < nbytes; at += write_piece) {
-        const std::size_t n = std::min(write_piece, nbytes - at);
-        if (f.write_at(bytes + at, n, static_cast<std::int64_t>(at)) < n) write_failed(name, errno);
-    }
+    if (f.write_at(buf, nbytes, 0) < nbytes) write_failed(name, errno);
 }
 
 void close_output(FileHandle& f, const std::string& name) {

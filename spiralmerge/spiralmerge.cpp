@@ -227,25 +227,6 @@ void weight_record(const float* wt1, const float* wt2, sample_t* record, std::in
 
 namespace {
 
-// Output pieces stay below 1 MiB: a write of 1 MiB or more lets the page cache take its
-// pages in large blocks, which on a virtual machine that returns free memory to its host
-// come back cold and cost several times the copy.
-constexpr std::size_t write_piece = std::size_t{512} << 10;
-
-// Writes in pieces; returns how many bytes were written (fewer: errno tells why).
-std::size_t write_pieces(const fmri::FileHandle& f, const void* buf, std::size_t nbytes,
-                         std::int64_t offset) {
-    const auto* bytes = static_cast<const char*>(buf);
-    std::size_t done = 0;
-    while (done < nbytes) {
-        const std::size_t n = std::min(write_piece, nbytes - done);
-        const std::size_t w = f.write_at(bytes + done, n, offset + static_cast<std::int64_t>(done));
-        done += w;
-        if (w < n) break;
-    }
-    return done;
-}
-
 // The onefile input: one spiral's images of a slice, handed out in index order and read in
 // runs of consecutive images. A run stops at the first image the file cannot give in full;
 // asking for that image starts a new run there, which comes back empty, so a failure is
@@ -321,7 +302,7 @@ public:
         }
         const auto nbytes = static_cast<std::size_t>(count_ * g_.nbpi);
         errno = 0;
-        const std::size_t done = write_pieces(fout_, store_.data(), nbytes, offset);
+        const std::size_t done = fout_.write_at(store_.data(), nbytes, offset);
         if (done < nbytes) {
             const int err = errno;
             const std::int64_t k = first_ + static_cast<std::int64_t>(done) / g_.nbpi;
@@ -431,7 +412,7 @@ void merge_slices(const Params& p, const fmri::Geometry& g, Input& in1, Input& i
             weight_record(st.wt1.data(), st.wt2.data(), st.wtbuf.data(), g.npts);
             const std::size_t nbytes = 2 * static_cast<std::size_t>(g.nbpi);
             errno = 0;
-            if (write_pieces(fwts, st.wtbuf.data(), nbytes, isl * 2 * g.nbpi) < nbytes)
+            if (fwts.write_at(st.wtbuf.data(), nbytes, isl * 2 * g.nbpi) < nbytes)
                 weights_failed(log, p.wtfile, errno);
         }
 
