@@ -7,7 +7,7 @@
 #include "support.h"
 
 using namespace nifticonv;
-using nctest::EfileSpec;
+using nctest::EfileFields;
 using nctest::replaced;
 
 namespace {
@@ -18,7 +18,7 @@ int parse(const std::string& text, ExamHeader& h) { return parse_efile(text, h, 
 
 TEST(NifticonvEfile, FillsEveryField) {
     ExamHeader h;
-    ASSERT_EQ(parse(EfileSpec{}.text(), h), 0);
+    ASSERT_EQ(parse(EfileFields{}.text(), h), 0);
     EXPECT_EQ(h.imgfile, "P00042.7.mag");
     EXPECT_EQ(h.nslc, 24);
     EXPECT_EQ(h.nframes, 150);
@@ -35,7 +35,7 @@ TEST(NifticonvEfile, FillsEveryField) {
 }
 
 TEST(NifticonvEfile, KeysValuesAndCodes) {
-    const std::string base = EfileSpec{}.text();
+    const std::string base = EfileFields{}.text();
     struct Case {
         const char* what;
         std::string text;
@@ -126,7 +126,7 @@ TEST(NifticonvEfile, SliceLinesMatchOnlyWithTheirOwnNumber) {
 }
 
 TEST(NifticonvEfile, SingleSliceNeedsNoLastSliceLine) {
-    EfileSpec s;
+    EfileFields s;
     s.nslc = 1;
     s.last = {5, 5, 5};  // never read
     ExamHeader h;
@@ -136,7 +136,7 @@ TEST(NifticonvEfile, SingleSliceNeedsNoLastSliceLine) {
 }
 
 TEST(NifticonvEfile, NumbersAFieldCannotHoldEndTheRun) {
-    const std::string base = EfileSpec{}.text();
+    const std::string base = EfileFields{}.text();
     struct Case {
         std::string from, to, key;
     } cases[] = {
@@ -164,13 +164,13 @@ TEST(NifticonvEfile, ReadsTheWholeFileAndStopsAtANul) {
     testing_support::TempDir dir;
     // Far longer than a 10000-character buffer would hold.
     const std::string filler = std::string(50000, 'x') + "\n";
-    testing_support::write_file(dir / "long", filler + EfileSpec{}.text());
+    testing_support::write_file(dir / "long", filler + EfileFields{}.text());
     ExamHeader h;
     EXPECT_EQ(readihdr(dir / "long", h), 0);
     EXPECT_EQ(h.gw_point1_last, (Point{0, 0, 115}));
 
     // The text is searched as a C string: keys after a NUL byte are never seen.
-    testing_support::write_file(dir / "nul", std::string("runnum = 1\n") + '\0' + EfileSpec{}.text());
+    testing_support::write_file(dir / "nul", std::string("runnum = 1\n") + '\0' + EfileFields{}.text());
     ExamHeader n;
     EXPECT_EQ(readihdr(dir / "nul", n), -2);
     EXPECT_EQ(n.imgfile, "P00001.7.mag");

@@ -24,7 +24,7 @@ Point along(const Point& a, const Point& b, double t) {
 
 }  // namespace
 
-std::string EfileSpec::text() const {
+std::string EfileFields::text() const {
     std::string t;
     t += "exam = 1234  series = 3\n";
     t += "runnum = " + std::to_string(runnum) + "\n";

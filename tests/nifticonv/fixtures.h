@@ -13,7 +13,7 @@ using nifticonv::Point;
 
 // The values of an Efile; text() writes it as the scanner does, with every slice's
 // corner points (so lines like "slice =10" appear before "slice =24").
-struct EfileSpec {
+struct EfileFields {
     int runnum = 42;
     int nslc = 24;
     int nframes = 150;

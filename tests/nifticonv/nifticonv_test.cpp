@@ -8,7 +8,7 @@
 #include "fixtures.h"
 #include "support.h"
 
-using nctest::EfileSpec;
+using nctest::EfileFields;
 using nctest::f32_at;
 using nctest::i16_at;
 using nctest::replaced;
@@ -23,8 +23,8 @@ namespace {
 constexpr std::size_t data_start = 352;
 
 // A run of 3 slices by 5 frames of 4 x 4 images.
-EfileSpec small_run() {
-    EfileSpec s;
+EfileFields small_run() {
+    EfileFields s;
     s.nslc = 3;
     s.nframes = 5;
     s.npix = 4;
@@ -36,7 +36,7 @@ struct Conversion {
     TempDir dir;
 
     // Writes the Efile as E and the stack under its default name.
-    explicit Conversion(const EfileSpec& s, const std::string& efile_text = "") {
+    explicit Conversion(const EfileFields& s, const std::string& efile_text = "") {
         write_file(dir / "E", efile_text.empty() ? s.text() : efile_text);
         nctest::write_stack(dir / "P00042.7.mag", s.npix, std::int64_t(s.nslc) * s.nframes);
     }
@@ -48,7 +48,7 @@ struct Conversion {
 };
 
 // Output image (frame f, slice s) of a run written from stack_sample images.
-void expect_images(const std::string& nii, const EfileSpec& s, int nfr2do, bool reversed) {
+void expect_images(const std::string& nii, const EfileFields& s, int nfr2do, bool reversed) {
     const std::size_t npts = std::size_t(s.npix) * s.npix;
     ASSERT_EQ(nii.size(), data_start + std::size_t(nfr2do) * s.nslc * npts * 2);
     for (int f = 0; f < nfr2do; ++f)
@@ -66,7 +66,7 @@ void expect_images(const std::string& nii, const EfileSpec& s, int nfr2do, bool 
 }  // namespace
 
 TEST(Nifticonv, ConvertsTheFirstFramesOfARun) {
-    const EfileSpec efile;  // 24 slices, 150 frames of 64 x 64, TR 2000, 3.75 mm, 4 + 1 mm
+    const EfileFields efile;  // 24 slices, 150 frames of 64 x 64, TR 2000, 3.75 mm, 4 + 1 mm
     Conversion conv(efile);
     RunResult r = conv({"-f", "10", "E", "out"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -95,7 +95,7 @@ TEST(Nifticonv, ConvertsTheFirstFramesOfARun) {
 
 TEST(Nifticonv, OrientationPrintout) {
     // Sagittal, slices towards -x: qfac -1, column 2 turned, the quaternion of a real rotation.
-    EfileSpec s = small_run();
+    EfileFields s = small_run();
     s.p1 = {40, 100, 90};
     s.p3 = {40, 90, 90};
     s.p2 = {40, 100, 80};
@@ -116,7 +116,7 @@ TEST(Nifticonv, OrientationPrintout) {
 }
 
 TEST(Nifticonv, FrameTimeInTheSummaryAndHeader) {
-    EfileSpec s = small_run();
+    EfileFields s = small_run();
     s.tr = "1999.9";
     Conversion conv(s);
     RunResult r = conv({"E", "out"});
@@ -141,7 +141,7 @@ TEST(Nifticonv, CalMaxComesFromTheFirstTwoFramesAndIsNeverNegative) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.cal_max);
-        const EfileSpec s = small_run();
+        const EfileFields s = small_run();
         Conversion conv(s);
         std::vector<std::int16_t> stack;
         for (int sl = 0; sl < s.nslc; ++sl)
@@ -157,7 +157,7 @@ TEST(Nifticonv, CalMaxComesFromTheFirstTwoFramesAndIsNeverNegative) {
 TEST(Nifticonv, RowsAreReversedForPlanes8And24) {
     for (auto [ob_plane, reversed] : {std::pair{8, true}, {24, true}, {2, false}, {18, false}, {0, false}}) {
         SCOPED_TRACE(ob_plane);
-        EfileSpec s = small_run();
+        EfileFields s = small_run();
         s.ob_plane = ob_plane;
         Conversion conv(s);
         RunResult r = conv({"-f", "2", "E", "out"});
@@ -167,7 +167,7 @@ TEST(Nifticonv, RowsAreReversedForPlanes8And24) {
 }
 
 TEST(Nifticonv, NamesOfTheFiles) {
-    const EfileSpec s = small_run();
+    const EfileFields s = small_run();
     Conversion conv(s);
     // "%s.nii" is always appended.
     RunResult r = conv({"E", "run1.nii"});
@@ -196,7 +196,7 @@ TEST(Nifticonv, NamesOfTheFiles) {
 }
 
 TEST(Nifticonv, CommandLineAndEfileFailures) {
-    const EfileSpec s = small_run();
+    const EfileFields s = small_run();
     Conversion conv(s);
     const std::string usage = std::string("Program to convert onefile to 4D NIFTI file\nUsage: ") +
                               PROGRAM_NIFTICONV +
@@ -230,21 +230,21 @@ TEST(Nifticonv, CommandLineAndEfileFailures) {
 }
 
 TEST(Nifticonv, RefusesValuesItCannotConvert) {
-    const EfileSpec s = small_run();
+    const EfileFields s = small_run();
     const std::string text = s.text();
     auto edit = [&](std::initializer_list<std::pair<std::string, std::string>> changes) {
         std::string t = text;
         for (const auto& [from, to] : changes) t = replaced(t, from, to);
         return t;
     };
-    EfileSpec far = s;
+    EfileFields far = s;
     far.p3 = {2e19f, 0, 0};
-    EfileSpec same = s;
+    EfileFields same = s;
     same.p2 = same.p1;
-    EfileSpec tilted = s;  // slice direction (0, 0.6, 0.8): start_loc / 0.8 overflows
+    EfileFields tilted = s;  // slice direction (0, 0.6, 0.8): start_loc / 0.8 overflows
     tilted.last = {0, 6, 8};
     tilted.start_loc = {0, 0, 3e38f};
-    EfileSpec many = s;
+    EfileFields many = s;
     many.nframes = 40000;
     struct Case {
         const char* what;
@@ -308,7 +308,7 @@ TEST(Nifticonv, RefusesValuesItCannotConvert) {
 }
 
 TEST(Nifticonv, InputFailures) {
-    const EfileSpec s = small_run();
+    const EfileFields s = small_run();
     Conversion conv(s);
     std::filesystem::rename(conv.dir / "P00042.7.mag", conv.dir / "stack");
     RunResult r = conv({"E", "out"});
@@ -342,7 +342,7 @@ TEST(Nifticonv, InputFailures) {
 }
 
 TEST(Nifticonv, OutputFailures) {
-    EfileSpec s = small_run();
+    EfileFields s = small_run();
     Conversion conv(s);
     RunResult r = conv({"E", "no/such/folder/out"});
     EXPECT_EQ(r.status, 1);

@@ -12,7 +12,7 @@
 #include "fixtures.h"
 #include "support.h"
 
-using nctest::EfileSpec;
+using nctest::EfileFields;
 using nctest::Point;
 using testing_support::run;
 using testing_support::TempDir;
@@ -62,7 +62,7 @@ std::string json_vec(const Vec& v) {
 }
 
 // Corner points of a run whose voxel axes point along u (columns), v (rows), w (slices).
-EfileSpec geometry(EfileSpec s, Point origin, Vec u, Vec v, Vec w) {
+EfileFields geometry(EfileFields s, Point origin, Vec u, Vec v, Vec w) {
     const double fov = (s.npix - 1) * 3.75, depth = (s.nslc - 1) * 5.0;
     auto at = [&](const Vec& d, double len) {
         return Point{float(origin[0] + d[0] * len), float(origin[1] + d[1] * len),
@@ -76,7 +76,7 @@ EfileSpec geometry(EfileSpec s, Point origin, Vec u, Vec v, Vec w) {
 }
 
 // What a reader must find, worked out from the corner points in double precision.
-std::string expectations(const EfileSpec& s, int nfr2do) {
+std::string expectations(const EfileFields& s, int nfr2do) {
     Vec c0 = unit(s.p1, s.p3), c1 = unit(s.p1, s.p2), c2 = unit(s.p1, s.last);
     double det = c0[0] * (c1[1] * c2[2] - c1[2] * c2[1]) - c1[0] * (c0[1] * c2[2] - c0[2] * c2[1]) +
                  c2[0] * (c0[1] * c1[2] - c0[2] * c1[1]);
@@ -102,7 +102,7 @@ std::string expectations(const EfileSpec& s, int nfr2do) {
     return j.str();
 }
 
-void check_with_readers(const EfileSpec& efile, int nfr2do) {
+void check_with_readers(const EfileFields& efile, int nfr2do) {
     const std::string why = missing_readers();
     if (!why.empty()) {
         if (under_ci()) FAIL() << "NIfTI reader missing under CI: " << why;
@@ -132,7 +132,7 @@ TEST(NifticonvReaders, ObliqueAxial) {
     const Vec u{std::cos(b), 0, -std::sin(b)};
     const Vec v{std::sin(a) * std::sin(b), std::cos(a), std::sin(a) * std::cos(b)};
     const Vec w{std::cos(a) * std::sin(b), -std::sin(a), std::cos(a) * std::cos(b)};
-    EfileSpec s;
+    EfileFields s;
     s.nslc = 5;
     s.nframes = 4;
     s.npix = 8;
@@ -143,7 +143,7 @@ TEST(NifticonvReaders, ObliqueAxial) {
 
 TEST(NifticonvReaders, SagittalWithSlicesTowardsTheLeftAndRowsReversed) {
     // Columns run back, rows down, slices towards -x: a left-handed frame (qfac -1).
-    EfileSpec s;
+    EfileFields s;
     s.nslc = 6;
     s.nframes = 3;
     s.npix = 6;
