@@ -293,10 +293,15 @@ double skewness(const std::vector<double>& x) {
 
 std::vector<int> to_samples(const std::vector<double>& x) {
     const double med = median(x);
-    double peak = 0;
-    for (double v : x) peak = std::max(peak, std::fabs(v - med));
+    double peak = 0, largest = 0;
+    for (double v : x) {
+        peak = std::max(peak, std::fabs(v - med));
+        largest = std::max(largest, std::fabs(v));
+    }
     std::vector<int> out(x.size(), 0);
-    if (!(peak > 0)) return out;
+    // A flat channel comes out of the resampler with rounding in its last bits, which must
+    // not be blown up into a full-scale signal.
+    if (!(peak > 1e-9 * largest)) return out;
     const double scale = 2047.0 / peak;
     for (std::size_t i = 0; i < x.size(); ++i)
         out[i] = static_cast<int>(std::clamp(std::round((x[i] - med) * scale), -2047.0, 2047.0));

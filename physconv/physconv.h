@@ -73,7 +73,7 @@ double skewness(const std::vector<double>& x);
 
 // The linear map that puts the median at 0 and the largest magnitude at 2047, rounded to
 // integers: squares of such samples and their sums over the detector's window stay exact
-// in single precision. A flat channel maps to zeros.
+// in single precision. A flat channel (up to rounding) maps to zeros.
 std::vector<int> to_samples(const std::vector<double>& x);
 
 // ---- Timing ----

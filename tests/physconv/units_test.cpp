@@ -195,6 +195,7 @@ TEST(Samples, MedianAtZeroLargestMagnitude2047) {
         {{1, 2, 3, 10}, {-409, -136, 136, 2047}},  // median 2.5 between the middle two
         {{-10, 0, 1}, {-2047, 0, 205}},             // the largest magnitude may be below
         {{4, 4, 4}, {0, 0, 0}},                      // flat: nothing to scale
+        {{4, 4 + 1e-14, 4 - 2e-14}, {0, 0, 0}},      // flat but for rounding
         {{0.5, 1e6, 0.5, 0.25, 0.5}, {0, 2047, 0, 0, 0}},
     };
     for (const auto& c : cases) EXPECT_EQ(to_samples(c.in), c.out);
