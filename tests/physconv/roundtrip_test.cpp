@@ -2,6 +2,7 @@
 // serves the phase correction as well as the original.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -121,7 +122,9 @@ TEST_P(RoundTrip, GivesTheSameTimingBeatsAndCorrection) {
     const std::vector<long> beats_orig = indices(orig.pulse, 0), beats_conv = indices(back.pulse, shift);
     ASSERT_GT(beats_orig.size(), 200u);
     ASSERT_EQ(beats_conv.size(), beats_orig.size());
-    for (std::size_t k = 0; k < beats_orig.size(); ++k) EXPECT_LE(std::labs(beats_conv[k] - beats_orig[k]), 1) << k;
+    long worst = 0;
+    for (std::size_t k = 0; k < beats_orig.size(); ++k) worst = std::max(worst, std::labs(beats_conv[k] - beats_orig[k]));
+    EXPECT_LE(worst, 1) << "cardiac samples between a beat and its counterpart";
 
     // The same share of the injected phase-locked fluctuation removed.
     fmri::sim::StackFigures with_orig, with_conv;
