@@ -35,7 +35,7 @@ Sidecar parse_sidecar(std::string_view text, const std::string& name);
 // The sidecar beside a recording: "x.tsv" or "x.tsv.gz" -> "x.json".
 std::string sidecar_path_for(const std::string& tsv);
 
-// Position of `name` in the sidecar's columns; `option` names where the name came from.
+// Position of `name` in the sidecar's columns; `sidecar_name` names the sidecar in messages.
 std::size_t column_index(const Sidecar& s, const std::string& name, const std::string& sidecar_name);
 
 // The whole content of a file, gzip-compressed or plain (decided by the content).
