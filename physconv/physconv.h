@@ -1,0 +1,142 @@
+// physconv: a BIDS physiological recording of one run turned into the suite's recording
+// text (stored beats, -9999, respiration, -8888, cardiac waveform) on the grid of a
+// correction tool's physio profile, ending at the scan's end.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "physio.h"
+
+namespace physconv {
+
+inline constexpr const char* version = "1.1.0";
+
+// A refusal of the input or the command line; the message names what is wrong and where.
+struct Refusal : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// ---- Inputs ----
+
+struct Sidecar {
+    double fs = 0;     // SamplingFrequency, Hz, positive
+    double start = 0;  // StartTime: s of the first sample relative to the first volume
+    std::vector<std::string> columns;
+};
+
+// Parses a sidecar's JSON text; `name` only names it in messages.
+Sidecar parse_sidecar(std::string_view text, const std::string& name);
+
+// The sidecar beside a recording: "x.tsv" or "x.tsv.gz" -> "x.json".
+std::string sidecar_path_for(const std::string& tsv);
+
+// Position of `name` in the sidecar's columns; `sidecar_name` names the sidecar in messages.
+std::size_t column_index(const Sidecar& s, const std::string& name, const std::string& sidecar_name);
+
+// The whole content of a file, gzip-compressed or plain (decided by the content).
+std::string read_maybe_gzip(const std::string& path);
+
+// Values of the wanted columns of a header-less TSV, in the order of `wanted`; "n/a" is
+// kept as NaN for fill_gaps. Every line must have `ncolumns` fields, every wanted field a
+// finite decimal number or "n/a".
+std::vector<std::vector<double>> parse_tsv(std::string_view text, std::size_t ncolumns,
+                                           const std::vector<std::size_t>& wanted, const std::string& name);
+
+struct GapReport {
+    std::int64_t runs = 0;     // runs of n/a filled
+    std::int64_t samples = 0;  // samples filled
+};
+
+// Fills runs of NaN by linear interpolation between their neighbours (the nearest value at
+// either end). A run longer than one second, or a channel without a single value, is
+// refused: interpolation across it would invent beats or breaths.
+GapReport fill_gaps(std::vector<double>& x, double fs, const std::string& what);
+
+// ---- Resampling ----
+
+// Band-limited values of a channel sampled at `fs` from time `start`, at times t0 + j*dt
+// for j < n: a Kaiser-windowed sinc whose pass band ends below the Nyquist frequency of the
+// slower of the two rates, so that nothing above the output's Nyquist frequency folds back
+// (at least 80 dB down). Times outside the samples take the value at the nearest end.
+std::vector<double> resample(const std::vector<double>& x, double fs, double start, double t0, double dt,
+                             std::size_t n);
+
+// ---- Samples ----
+
+double median(std::vector<double> x);
+double skewness(const std::vector<double>& x);
+
+// The linear map that puts the median at 0 and the largest magnitude at 2047, rounded to
+// integers: squares of such samples and their sums over the detector's window stay exact
+// in single precision. A flat channel (up to rounding) maps to zeros.
+std::vector<int> to_samples(const std::vector<double>& x);
+
+// ---- Timing ----
+
+struct Grid {
+    std::int64_t nresp = 0;  // respiration samples
+    std::int64_t ncard = 0;  // cardiac samples, over the same span
+    double origin = 0;       // s relative to the first volume: time of both channels' sample 0
+};
+
+// The grid ending at the scan end E (s after the first volume) for a recording starting at
+// `start` (s, at most 0).
+Grid make_grid(double E, double start, const fmri::Profile& p);
+
+// Scan end E = nframes x TR, the single-precision product the correction tools form.
+double scan_end(int nframes, float TR);
+
+struct Channel {
+    std::string name;  // file the channel came from, for messages and the report
+    std::vector<double> x;
+    double fs = 0, start = 0;
+    double end() const { return start + static_cast<double>(x.size()) / fs; }
+};
+
+// Refuses a channel that starts after the first volume or ends more than one TR before E;
+// returns how many seconds before E it ends (0 when it reaches E).
+double check_coverage(const Channel& c, double E, double TR);
+
+// ---- Output ----
+
+// The recording's text: beats in cardiac samples, -9999, respiration, -8888, cardiac.
+std::string format_recording(const std::vector<std::int64_t>& beats, const std::vector<int>& resp,
+                             const std::vector<int>& card);
+
+// Writes a file under a temporary name in its folder and renames it into place, so a
+// failed run leaves nothing behind under either name.
+void write_atomically(const std::string& path, const std::string& text);
+
+// ---- The run ----
+
+struct Params {
+    fmri::Profile profile = fmri::profile_a;
+    bool ecg = false;
+    std::string card_column = "cardiac";
+    std::string resp_column = "respiratory";
+    std::string resp_file;  // -R: respiration from a second recording
+    std::string tsv, json;
+    int nframes = 0;
+    float TR = 0;
+    std::string out;
+};
+
+struct Command {
+    enum Action { convert, help, version, usage } action = convert;  // usage: too few or too many words
+    Params params;
+};
+
+// Parses the command line; opens no file.
+Command parse_command_line(int argc, char** argv);
+
+void print_usage(std::FILE* to);
+
+// Converts, prints the report on standard output and warnings on standard error.
+void run(const Params& p);
+
+}  // namespace physconv

@@ -1,0 +1,360 @@
+// The physconv program run end to end on small synthetic BIDS recordings.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <filesystem>
+#include <numbers>
+#include <string>
+#include <vector>
+
+#include <zlib.h>
+
+#include "physio.h"
+#include "support.h"
+
+using testing_support::read_file;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::write_file;
+
+namespace {
+
+const std::string physconv = PROGRAM_PHYSCONV;
+
+double bump(double u, double at, double width) { return std::exp(-0.5 * ((u - at) / width) * ((u - at) / width)); }
+
+// A BIDS recording of a 30-frame, 2 s run (scan end 60 s): columns cardiac, respiratory and
+// trigger, breathing at 0.25 Hz, beats every 60 / bpm s from 0.3 s on the scan's axis.
+struct Bids {
+    double fs = 100, start = -5, seconds = 65, bpm = 72;
+    enum Kind { ppg, ecg, ecg_inverted, flat } kind = ppg;
+    std::vector<std::string> columns{"cardiac", "respiratory", "trigger"};
+
+    std::vector<double> beats() const {
+        std::vector<double> b;
+        for (double t = start + 0.3; t < start + seconds; t += 60 / bpm) b.push_back(t);
+        return b;
+    }
+    double cardiac(double t) const {
+        const double period = 60 / bpm;
+        const double u = std::fmod(t - start - 0.3 + 10 * period, period);
+        switch (kind) {
+        case ppg: return 2000 + 1000 * bump(u, 0.15, 0.06) + 350 * bump(u, 0.42, 0.08);
+        case ecg: return 10 * bump(u, 0, 0.012) + 10 * bump(u, period, 0.012) + 1.5 * bump(u, 0.25, 0.05);
+        case ecg_inverted: return -(10 * bump(u, 0, 0.012) + 10 * bump(u, period, 0.012) + 1.5 * bump(u, 0.25, 0.05));
+        case flat: return 7;
+        }
+        return 0;
+    }
+    std::string tsv() const {
+        std::string s;
+        const auto n = static_cast<long>(std::lround(seconds * fs));
+        char line[96];
+        for (long i = 0; i < n; ++i) {
+            const double t = start + static_cast<double>(i) / fs;
+            const double resp = 500 * std::sin(2 * std::numbers::pi * 0.25 * t);
+            std::snprintf(line, sizeof line, "%.4f\t%.4f\t0\n", cardiac(t), resp);
+            s += line;
+        }
+        return s;
+    }
+    std::string json() const {
+        std::string cols;
+        for (const auto& c : columns) cols += (cols.empty() ? "\"" : ", \"") + c + "\"";
+        char head[128];
+        std::snprintf(head, sizeof head, "{\"SamplingFrequency\": %g, \"StartTime\": %g, ", fs, start);
+        return head + std::string("\"Columns\": [") + cols + "]}\n";
+    }
+};
+
+void write_gzip(const std::string& path, const std::string& text) {
+    gzFile f = gzopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    ASSERT_EQ(gzwrite(f, text.data(), static_cast<unsigned>(text.size())), static_cast<int>(text.size()));
+    ASSERT_EQ(gzclose(f), Z_OK);
+}
+
+// A folder holding one recording as p.tsv and p.json; the program runs inside it.
+struct Folder {
+    TempDir dir;
+    explicit Folder(const Bids& b = {}) {
+        write_file(dir / "p.tsv", b.tsv());
+        write_file(dir / "p.json", b.json());
+    }
+    RunResult run(std::vector<std::string> args) const {
+        args.insert(args.begin(), physconv);
+        return testing_support::run(args, dir.path().string());
+    }
+    std::vector<std::string> files() const {
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(dir.path())) names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }
+};
+
+const std::vector<std::string> inputs_only{"p.json", "p.tsv"};
+
+fmri::RecordingSections sections_of(const std::string& path) {
+    fmri::RecordingSections sec;
+    std::string why;
+    EXPECT_TRUE(fmri::split_recording(read_file(path), sec, why)) << why;
+    return sec;
+}
+
+}  // namespace
+
+TEST(Physconv, CommandLine) {
+    Folder f;
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        const char* out;  // the start of standard output
+        const char* err;  // a part of standard error
+    } cases[] = {
+        {{"--version"}, 0, "physconv 1.1.0\n", ""},
+        {{"--help"}, 0, "Usage: physconv -p A|B [-k ppg|ecg]", ""},
+        {{}, 1, "", "Usage: physconv -p A|B"},
+        {{"-p", "A", "p.tsv", "p.json", "30", "2"}, 1, "", "Usage: physconv"},
+        {{"-p", "A", "p.tsv", "p.json", "30", "2", "o.phys", "x"}, 1, "", "Usage: physconv"},
+        {{"p.tsv", "p.json", "30", "2", "o.phys"}, 1, "", "physconv: the physio profile is required: -p A or -p B\n"},
+        {{"-p", "C", "p.tsv", "p.json", "30", "2", "o.phys"}, 1, "", "physconv: profile 'C' is neither A nor B\n"},
+        {{"-p", "a", "-k", "eeg", "p.tsv", "p.json", "30", "2", "o.phys"}, 1, "", "cardiac signal 'eeg' is neither ppg nor ecg"},
+        {{"-p", "a", "-x", "1", "p.tsv", "p.json", "30", "2", "o.phys"}, 1, "", "physconv: unknown option -x\n"},
+        {{"-p", "a", "--profile", "p.tsv", "p.json", "30", "2", "o.phys"}, 1, "", "unknown option --profile"},
+        {{"-p"}, 1, "", "physconv: option -p needs a value\n"},
+        {{"-p", "a", "p.tsv", "p.json", "0", "2", "o.phys"}, 1, "", "nframes '0' is not a whole number of 1 or more"},
+        {{"-p", "a", "p.tsv", "p.json", "30x", "2", "o.phys"}, 1, "", "nframes '30x'"},
+        {{"-p", "a", "p.tsv", "p.json", "30", "-2", "o.phys"}, 1, "", "TR '-2' is not a number of seconds"},
+        {{"-p", "a", "p.tsv", "p.json", "30", "nan", "o.phys"}, 1, "", "TR 'nan'"},
+        {{"-p", "a", "-c", "ppg", "p.tsv", "p.json", "30", "2", "o.phys"}, 1, "",
+         "physconv: p.json: no column named 'ppg' (its columns: cardiac, respiratory, trigger)\n"},
+        {{"-p", "a", "-r", "resp", "p.tsv", "p.json", "30", "2", "o.phys"}, 1, "", "no column named 'resp'"},
+        {{"-p", "a", "q.tsv", "p.json", "30", "2", "o.phys"}, 1, "", "physconv: cannot open q.tsv: No such file or directory\n"},
+        {{"-p", "a", "p.tsv", "q.json", "30", "2", "o.phys"}, 1, "", "cannot open q.json"},
+        {{"-p", "a", "-R", "p.tsv.gz", "p.tsv", "p.json", "30", "2", "o.phys"}, 1, "", "cannot open p.tsv.gz"},
+        {{"-p", "a", "-R", "r.csv", "p.tsv", "p.json", "30", "2", "o.phys"}, 1, "", "r.csv: the name does not end in .tsv"},
+    };
+    for (const auto& c : cases) {
+        std::string line;
+        for (const auto& a : c.args) line += a + " ";
+        SCOPED_TRACE(line);
+        const RunResult r = f.run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out.rfind(c.out, 0), 0u) << r.out;
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        if (c.status != 0) {
+            EXPECT_EQ(r.out, "");
+        }
+        EXPECT_EQ(f.files(), inputs_only);
+    }
+}
+
+TEST(Physconv, RefusesUnusableRecordingsAndWritesNothing) {
+    struct Case {
+        const char* name;
+        Bids bids;
+        std::string tsv_edit;  // replaces the table's 2001st line when not empty
+        const char* err;
+    } cases[] = {
+        {"a starting time after the first volume", Bids{.start = 0.5}, "",
+         "p.tsv starts 0.500 s after the first volume"},
+        {"more than one TR short", Bids{.seconds = 62}, "",
+         "p.tsv ends at 57.000 s, before the scan end at 60.000 s: more than one TR (2 s) short"},
+        {"no sampling frequency", Bids{.fs = 0}, "", "p.json: SamplingFrequency 0 is not positive"},
+        {"a flat cardiac channel", Bids{.kind = Bids::flat}, "", "no heart beats in p.tsv, column cardiac: 0 detected"},
+        {"a value that is not a number", Bids{}, "12.5x\t3\t0", "p.tsv, line 2001, column 1: '12.5x' is not a number"},
+        {"a line too short", Bids{}, "12.5\t3", "p.tsv, line 2001: 2 value(s), but the sidecar names 3 column(s)"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder f(c.bids);
+        if (!c.tsv_edit.empty()) {
+            std::string t = read_file(f.dir / "p.tsv");
+            std::size_t b = 0;
+            for (int k = 0; k < 2000; ++k) b = t.find('\n', b) + 1;
+            t.replace(b, t.find('\n', b) - b, c.tsv_edit);
+            write_file(f.dir / "p.tsv", t);
+        }
+        const RunResult r = f.run({"-p", "a", "p.tsv", "p.json", "30", "2", "rec.phys"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err.rfind("physconv: ", 0), 0u);
+        EXPECT_NE(r.err.find(c.err), std::string::npos) << r.err;
+        EXPECT_EQ(f.files(), inputs_only);
+    }
+
+    // A run of n/a longer than a second.
+    Folder f;
+    std::string t = read_file(f.dir / "p.tsv");
+    std::size_t b = 0;
+    for (int k = 0; k < 3000; ++k) b = t.find('\n', b) + 1;
+    for (int k = 0; k < 101; ++k) {
+        t.replace(b, t.find('\t', b) - b, "n/a");
+        b = t.find('\n', b) + 1;
+    }
+    write_file(f.dir / "p.tsv", t);
+    const RunResult r = f.run({"-p", "a", "p.tsv", "p.json", "30", "2", "rec.phys"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "physconv: p.tsv, column cardiac: 101 n/a values in a row from sample 3001 (1.010 s); "
+                     "at most 1 s can be filled\n");
+    EXPECT_EQ(f.files(), inputs_only);
+}
+
+TEST(Physconv, WritesTheToolsRecordingAndReportsIt) {
+    // Gaps in both columns and a recording one second short of the scan end.
+    Folder f(Bids{.seconds = 64});
+    std::string t = read_file(f.dir / "p.tsv");
+    std::size_t b = 0;
+    for (int line = 0; line < 3500; ++line) {
+        if (line >= 1000 && line < 1020) t.replace(b, t.find('\t', b) - b, "n/a");
+        if (line >= 3400 && line < 3410) {
+            const std::size_t tab = t.find('\t', b) + 1;
+            t.replace(tab, t.find('\t', tab) - tab, "n/a");
+        }
+        b = t.find('\n', b) + 1;
+    }
+    write_file(f.dir / "p.tsv", t);
+
+    const RunResult r = f.run({"-p", "A", "p.tsv", "p.json", "30", "2", "rec.phys"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(r.out,
+              "read: p.tsv, 6400 samples at 100 Hz, 64.000 s from -5.000 s\n"
+              "lead before the scan: 5.000 s\n"
+              "gaps filled: 2 (30 samples)\n"
+              "extended by 1.000 s to the scan end with its last values: p.tsv\n"
+              "beats detected: 77, average rate 72.3 beats/min\n"
+              "wrote rec.phys: 1625 respiration and 6500 cardiac samples\n");
+    EXPECT_EQ(f.files(), (std::vector<std::string>{"p.json", "p.tsv", "rec.phys"}));
+
+    // What the correction tools read: the stored beats are the ones their detector finds in
+    // the waveform, the lead is time0, and the samples are centred 12-bit values.
+    const fmri::RecordingSections sec = sections_of(f.dir / "rec.phys");
+    ASSERT_TRUE(sec.has_pulse);
+    EXPECT_EQ(sec.resp.size(), 1625u);
+    ASSERT_EQ(sec.pulse.size(), 6500u);
+    const std::vector<float> detected = fmri::detect_pulse_peaks(sec.pulse, fmri::profile_a);
+    ASSERT_EQ(detected.size(), sec.triggers.size());
+    for (std::size_t k = 0; k < detected.size(); ++k)
+        EXPECT_FLOAT_EQ(detected[k], static_cast<float>(sec.triggers[k] * 0.01));
+    for (const auto* ch : {&sec.resp, &sec.pulse}) {
+        int peak = 0;
+        for (int v : *ch) peak = std::max(peak, std::abs(v));
+        EXPECT_EQ(peak, 2047);
+        std::vector<int> sorted = *ch;
+        std::sort(sorted.begin(), sorted.end());
+        EXPECT_LE(std::abs(sorted[sorted.size() / 2]), 1);
+    }
+    // Beats after the detector's first window fall on the pulse wave's upstroke of a true
+    // beat (the systolic peak is 0.15 s after it).
+    const std::vector<double> truth = Bids{}.beats();
+    for (float bt : detected) {
+        const double t = static_cast<double>(bt) - 5.0;
+        if (t < 0.5) continue;
+        const double nearest = *std::min_element(truth.begin(), truth.end(), [&](double x, double y) {
+            return std::fabs(x + 0.1 - t) < std::fabs(y + 0.1 - t);
+        });
+        EXPECT_NEAR(t, nearest + 0.1, 0.06) << t;
+    }
+
+    testing::internal::CaptureStdout();
+    const fmri::Recording rec = fmri::parse_recording(read_file(f.dir / "rec.phys"), "rec.phys", 60.0f,
+                                                      fmri::profile_a, fmri::phase_physio);
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "Using PPG waveform\naverage HR = 73 beats/min\ntime0 = 5.000\n");
+    EXPECT_EQ(rec.trig, detected);
+}
+
+TEST(Physconv, CompressedTablesAndASecondRecordingGiveTheSameSamples) {
+    Folder f;
+    ASSERT_EQ(f.run({"-p", "b", "p.tsv", "p.json", "30", "2", "plain.phys"}).status, 0);
+
+    write_gzip(f.dir / "p.tsv.gz", read_file(f.dir / "p.tsv"));
+    const RunResult gz = f.run({"-p", "b", "p.tsv.gz", "p.json", "30", "2", "gz.phys"});
+    ASSERT_EQ(gz.status, 0) << gz.err;
+    EXPECT_EQ(read_file(f.dir / "gz.phys"), read_file(f.dir / "plain.phys"));
+
+    // The respiration alone in a _recording-resp file with its own sidecar and column name.
+    Bids resp_only;
+    resp_only.columns = {"trigger", "resp", "unused"};
+    std::string rt;
+    const std::string t = read_file(f.dir / "p.tsv");
+    for (std::size_t b = 0; b < t.size();) {
+        const std::size_t tab1 = t.find('\t', b), tab2 = t.find('\t', tab1 + 1), eol = t.find('\n', b);
+        rt += "1\t" + t.substr(tab1 + 1, tab2 - tab1 - 1) + "\tx\n";
+        b = eol + 1;
+    }
+    write_gzip(f.dir / "p_recording-resp_physio.tsv.gz", rt);
+    write_file(f.dir / "p_recording-resp_physio.json", resp_only.json());
+    // The cardiac file may then lack a respiratory column.
+    Bids card_only;
+    card_only.columns = {"cardiac", "x", "y"};
+    write_file(f.dir / "c.json", card_only.json());
+    const RunResult two = f.run({"-p", "b", "-R", "p_recording-resp_physio.tsv.gz", "-r", "resp", "p.tsv", "c.json",
+                                 "30", "2", "two.phys"});
+    ASSERT_EQ(two.status, 0) << two.err;
+    EXPECT_EQ(read_file(f.dir / "two.phys"), read_file(f.dir / "plain.phys"));
+    EXPECT_NE(two.out.find("cardiac: p.tsv, 6500 samples at 100 Hz, 65.000 s from -5.000 s\n"
+                           "respiration: p_recording-resp_physio.tsv.gz, 6500 samples at 100 Hz"),
+              std::string::npos)
+        << two.out;
+}
+
+TEST(Physconv, AnInvertedEcgIsTurnedRightSideUp) {
+    struct Case {
+        Bids::Kind kind;
+        const char* option;
+        bool inverted, beats_on_r;
+    } cases[] = {
+        {Bids::ecg, "ecg", false, true},
+        {Bids::ecg_inverted, "ecg", true, true},
+        {Bids::ecg_inverted, "ppg", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.kind << " -k " << c.option);
+        Bids bids{.kind = c.kind};
+        Folder f(bids);
+        const RunResult r = f.run({"-p", "a", "-k", c.option, "p.tsv", "p.json", "30", "2", "rec.phys"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.find("cardiac signal inverted: its R peaks pointed down\n") != std::string::npos, c.inverted);
+        const fmri::RecordingSections sec = sections_of(f.dir / "rec.phys");
+        // After the detector's first window (5 s, the lead here): on the R wave's upstroke,
+        // at most 0.03 s before a true R peak, one per beat.
+        std::vector<double> truth;
+        for (double rt : bids.beats())
+            if (rt > 0.03) truth.push_back(rt);
+        std::size_t on_r = 0, after_window = 0;
+        for (int s : sec.triggers) {
+            if (s < fmri::profile_a.nppgwin) continue;
+            ++after_window;
+            const double t = s * 0.01 - 5.0;
+            for (double rt : truth) on_r += t >= rt - 0.03 && t <= rt;
+        }
+        if (c.beats_on_r) {
+            EXPECT_EQ(on_r, after_window);
+            EXPECT_EQ(after_window, truth.size());
+        } else {
+            EXPECT_LT(on_r, truth.size() / 2);  // upside down, the R waves go unseen
+        }
+    }
+}
+
+TEST(Physconv, WarnsOfAnImplausibleHeartRate) {
+    struct Case {
+        double bpm;
+        bool warned;
+    } cases[] = {{72, false}, {25, true}};
+    for (const auto& c : cases) {
+        Folder f(Bids{.bpm = c.bpm});
+        const RunResult r = f.run({"-p", "a", "p.tsv", "p.json", "30", "2", "rec.phys"});
+        EXPECT_EQ(r.status, 0);
+        if (c.warned) {
+            EXPECT_EQ(r.err.rfind("physconv: warning: the average heart rate, 2", 0), 0u) << r.err;
+            EXPECT_EQ(r.err.find(" beats/min, is outside 30-180\n"), r.err.size() - 30) << r.err;
+        } else {
+            EXPECT_EQ(r.err, "");
+        }
+        EXPECT_TRUE(testing_support::file_exists(f.dir / "rec.phys"));
+    }
+}
