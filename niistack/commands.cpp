@@ -184,14 +184,14 @@ int split(const std::string& sidecar_path, const std::string& in, const std::str
         nlohmann::json j = {{"scale_factor", conv.factor},
                             {"scl_slope", slope},
                             {"scl_inter", inter},
-                            {"source_datatype", nifti_datatype_to_string(nim->datatype)}};
+                            {"source_datatype", nifti_datatype_string(nim->datatype)}};
         write_text(*outputs.back(), j.dump(2) + "\n");
     }
     commit_all(outputs);
 
     std::fprintf(stderr, "%s: NIfTI-%d, %lld x %lld voxels, %lld slices, %lld frames, %s\n", in.c_str(),
                  nim->nifti_type == NIFTI_FTYPE_NIFTI2_1 ? 2 : 1, ll(g.nx), ll(g.ny), ll(g.nslc),
-                 ll(g.nframes), nifti_datatype_to_string(nim->datatype));
+                 ll(g.nframes), nifti_datatype_string(nim->datatype));
     if (g.nx != g.ny)
         std::fprintf(stderr, "images padded with zeros to %lld x %lld\n", ll(g.npix), ll(g.npix));
     if (conv.scaled)
@@ -219,7 +219,7 @@ int join(const std::string& scale_path, const std::string& tmpl, const std::stri
     if (nim->datatype == DT_UINT16) nim = read_nifti(tmpl, true);
     Geometry g = stack_geometry(*nim, tmpl);
 
-    const char* type = nifti_datatype_to_string(nim->datatype);
+    const char* type = nifti_datatype_string(nim->datatype);
     double slope, inter;
     if (split_scales(*nim, tmpl)) {
         if (scale_path.empty())
@@ -244,7 +244,7 @@ int join(const std::string& scale_path, const std::string& tmpl, const std::stri
                     in.c_str(), ll(st.st_size), ll(g.nslc), ll(g.nframes), ll(g.npix), ll(g.npix),
                     ll(g.stack_bytes()));
 
-    std::vector<unsigned char> header = output_header(*nim, slope, inter);
+    std::vector<unsigned char> header = output_header(*nim, read_raw_header(tmpl), slope, inter);
     std::vector<std::unique_ptr<OutFile>> outputs;
     outputs.push_back(create_output(out, is_gz_name(out)));
     OutFile& file = *outputs.back();

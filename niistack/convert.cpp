@@ -102,7 +102,7 @@ ValueRange value_range(const nifti_image& nim) {
 Conversion plan_conversion(const nifti_image& nim, const std::string& path) {
     if (!convertible_type(nim.datatype))
         fmri::fatal("niistack: %s: %s data cannot be made into 16-bit samples\n", path.c_str(),
-                    nifti_datatype_to_string(nim.datatype));
+                    nifti_datatype_string(nim.datatype));
     ValueRange range = value_range(nim);
     if (!range.finite)
         fmri::fatal("niistack: %s: the data holds values that are not finite (NaN or infinite)\n",
@@ -113,7 +113,7 @@ Conversion plan_conversion(const nifti_image& nim, const std::string& path) {
 bool split_scales(const nifti_image& nim, const std::string& path) {
     if (!convertible_type(nim.datatype))
         fmri::fatal("niistack: %s: %s data cannot be made into 16-bit samples\n", path.c_str(),
-                    nifti_datatype_to_string(nim.datatype));
+                    nifti_datatype_string(nim.datatype));
     ValueRange range;
     if (nim.datatype == DT_UINT16) range = value_range(nim);
     return choose_conversion(nim.datatype, range).scaled;

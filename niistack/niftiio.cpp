@@ -56,10 +56,7 @@ NiftiImage read_nifti(const std::string& path, bool with_data) {
     if (magic[0] == 0x1f && magic[1] == 0x8b && !gzip_stream_intact(path))
         fmri::fatal("niistack: %s: the compressed stream is damaged or truncated\n", path.c_str());
 
-    int version = 0;
-    void* header = nifti_read_header(path.c_str(), &version, 1);
-    std::free(header);
-    if (!header) fmri::fatal("niistack: %s: not a NIfTI-1 or NIfTI-2 file\n", path.c_str());
+    int version = read_raw_header(path).version;
 
     NiftiImage nim(nifti_image_read(path.c_str(), with_data ? 1 : 0));
     if (!nim) {
@@ -70,7 +67,19 @@ NiftiImage read_nifti(const std::string& path, bool with_data) {
     }
     if (!is_single_file(nim->nifti_type))
         fmri::fatal("niistack: %s: not a single-file NIfTI-1 or NIfTI-2 image\n", path.c_str());
+    // The library files a single-file NIfTI-2 image under the NIfTI-1 type; the version its
+    // header reader found is the one join must write.
+    if (version == 2) nim->nifti_type = NIFTI_FTYPE_NIFTI2_1;
     return nim;
+}
+
+RawHeader read_raw_header(const std::string& path) {
+    nifti_set_debug_level(0);
+    RawHeader h;
+    h.bytes.reset(nifti_read_header(path.c_str(), &h.version, 1));
+    if (!h.bytes || (h.version != 1 && h.version != 2))
+        fmri::fatal("niistack: %s: not a NIfTI-1 or NIfTI-2 file\n", path.c_str());
+    return h;
 }
 
 Geometry stack_geometry(const nifti_image& nim, const std::string& path) {
@@ -134,7 +143,34 @@ std::int64_t output_data_offset(const nifti_image& tmpl) {
     return tmpl.nifti_type == NIFTI_FTYPE_NIFTI2_1 ? 540 + 4 : 348 + 4;
 }
 
-std::vector<unsigned char> output_header(const nifti_image& tmpl, double slope, double inter) {
+namespace {
+
+// The quaternion, its offset and qfac, and the sform rows carry no meaning while their code
+// is 0, so the library neither reads nor writes them; they are kept as the template has them.
+template <class Header>
+void keep_unused_orientation(Header& h, const Header& t) {
+    if (t.qform_code == 0) {
+        h.quatern_b = t.quatern_b;
+        h.quatern_c = t.quatern_c;
+        h.quatern_d = t.quatern_d;
+        h.qoffset_x = t.qoffset_x;
+        h.qoffset_y = t.qoffset_y;
+        h.qoffset_z = t.qoffset_z;
+        h.pixdim[0] = t.pixdim[0];
+    }
+    if (t.sform_code == 0) {
+        for (int i = 0; i < 4; ++i) {
+            h.srow_x[i] = t.srow_x[i];
+            h.srow_y[i] = t.srow_y[i];
+            h.srow_z[i] = t.srow_z[i];
+        }
+    }
+}
+
+}  // namespace
+
+std::vector<unsigned char> output_header(const nifti_image& tmpl, const RawHeader& raw, double slope,
+                                         double inter) {
     // A shallow copy: only its plain fields are read by the conversion, nothing is freed.
     nifti_image out = tmpl;
     out.datatype = DT_INT16;
@@ -151,6 +187,7 @@ std::vector<unsigned char> output_header(const nifti_image& tmpl, double slope, 
         if (nifti_convert_nim2n2hdr(&out, &h) != 0)
             fmri::fatal("niistack: the NIfTI-2 header cannot be formed from the template\n");
         h.vox_offset = out.iname_offset;
+        if (raw.version == 2) keep_unused_orientation(h, *static_cast<const nifti_2_header*>(raw.bytes.get()));
         auto p = reinterpret_cast<const unsigned char*>(&h);
         bytes.assign(p, p + sizeof h);
     } else {
@@ -158,6 +195,11 @@ std::vector<unsigned char> output_header(const nifti_image& tmpl, double slope, 
         if (nifti_convert_nim2n1hdr(&out, &h) != 0)
             fmri::fatal("niistack: the NIfTI-1 header cannot be formed from the template\n");
         h.vox_offset = static_cast<float>(out.iname_offset);
+        if (raw.version == 1) {
+            const auto& t = *static_cast<const nifti_1_header*>(raw.bytes.get());
+            keep_unused_orientation(h, t);
+            h.regular = t.regular;
+        }
         auto p = reinterpret_cast<const unsigned char*>(&h);
         bytes.assign(p, p + sizeof h);
     }

@@ -6,6 +6,7 @@
 #include <nifti2_io.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,6 +25,19 @@ bool is_nifti_name(const std::string& path);
 // `with_data`. Any failure (a file that will not open, is not NIfTI, is truncated or whose
 // compressed stream is damaged) ends the run with a message naming the file.
 NiftiImage read_nifti(const std::string& path, bool with_data);
+
+struct FreeHeader {
+    void operator()(void* p) const { std::free(p); }
+};
+// A header as the library's header reader gives it: a nifti_1_header or nifti_2_header
+// (by `version`) in host byte order.
+struct RawHeader {
+    std::unique_ptr<void, FreeHeader> bytes;
+    int version = 0;
+};
+
+// Reads the header of a file that read_nifti accepted; ends the run when it cannot.
+RawHeader read_raw_header(const std::string& path);
 
 // A run's shape as a stack: nx by ny voxels in-plane, padded to npix by npix images.
 struct Geometry {
@@ -49,8 +63,11 @@ HeaderTr header_tr(const nifti_image& nim);
 // The header bytes of join's output, the four extension-flag bytes included: every field of
 // the template (dimensions, voxel sizes, both orientations with their codes, units, TR,
 // intent, description) with int16 data, the given scale and no extensions, in the
-// template's NIfTI version. Ends the run when the library cannot form it.
-std::vector<unsigned char> output_header(const nifti_image& tmpl, double slope, double inter);
+// template's NIfTI version. `raw` is the template's header as read: the library leaves out
+// an orientation whose code is 0, which is taken from there. Ends the run when the library
+// cannot form the header.
+std::vector<unsigned char> output_header(const nifti_image& tmpl, const RawHeader& raw, double slope,
+                                         double inter);
 
 // Bytes before the data in join's output.
 std::int64_t output_data_offset(const nifti_image& tmpl);
