@@ -142,7 +142,7 @@ int split(const std::string& sidecar_path, const std::string& in, const std::str
         tr = *sidecar.repetition_time;
         tr_source = "the sidecar's RepetitionTime";
     } else {
-        HeaderTr h = header_tr(*nim);
+        HeaderTr h = header_tr(read_raw_header(in));
         if (!h.error.empty())
             fmri::fatal("niistack: %s: %s; give a sidecar with RepetitionTime (-j)\n", in.c_str(),
                         h.error.c_str());

@@ -117,10 +117,20 @@ Geometry stack_geometry(const nifti_image& nim, const std::string& path) {
     return g;
 }
 
-HeaderTr header_tr(const nifti_image& nim) {
+HeaderTr header_tr(const RawHeader& raw) {
     HeaderTr tr;
-    double v = nim.pixdim[4];
-    switch (nim.time_units) {
+    double v;
+    int units;
+    if (raw.version == 2) {
+        const auto& h = *static_cast<const nifti_2_header*>(raw.bytes.get());
+        v = h.pixdim[4];
+        units = XYZT_TO_TIME(h.xyzt_units);
+    } else {
+        const auto& h = *static_cast<const nifti_1_header*>(raw.bytes.get());
+        v = h.pixdim[4];
+        units = XYZT_TO_TIME(h.xyzt_units);
+    }
+    switch (units) {
         case NIFTI_UNITS_SEC: tr.seconds = v; break;
         case NIFTI_UNITS_MSEC: tr.seconds = v / 1000.0; break;
         case NIFTI_UNITS_USEC: tr.seconds = v / 1000000.0; break;
@@ -130,7 +140,7 @@ HeaderTr header_tr(const nifti_image& nim) {
             break;
         default:
             tr.error = std::string("the header's fourth dimension is in ") +
-                       nifti_units_string(nim.time_units) + ", not a time";
+                       nifti_units_string(units) + ", not a time";
             return tr;
     }
     if (!(std::isfinite(tr.seconds) && tr.seconds > 0))

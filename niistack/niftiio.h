@@ -50,7 +50,8 @@ struct Geometry {
 // side above 32767 ends the run with a message naming `path`.
 Geometry stack_geometry(const nifti_image& nim, const std::string& path);
 
-// The repetition time the header gives, in seconds. `error` is set when there is none
+// The repetition time the header gives, in seconds, from the header as stored (the library
+// turns a pixdim of 0 into 1, which would invent a TR). `error` is set when there is none
 // usable (zero, not finite, or a time unit that is not a time); `note` when the unit is
 // unset and seconds were assumed.
 struct HeaderTr {
@@ -58,7 +59,7 @@ struct HeaderTr {
     std::string note;
     std::string error;
 };
-HeaderTr header_tr(const nifti_image& nim);
+HeaderTr header_tr(const RawHeader& raw);
 
 // The header bytes of join's output, the four extension-flag bytes included: every field of
 // the template (dimensions, voxel sizes, both orientations with their codes, units, TR,
