@@ -51,7 +51,7 @@ niistack::NiftiImage make_run(const RunSpec& s, double (*value)(int, std::int64_
     nim->time_units = s.time_units;
     nim->scl_slope = s.slope;
     nim->scl_inter = s.inter;
-    nim->qform_code = NIFTI_XFORM_SCANNER_ANAT;
+    nim->qform_code = s.qform_code;
     nim->quatern_b = 0.1;
     nim->quatern_c = -0.2;
     nim->quatern_d = 0.3;

@@ -17,6 +17,7 @@ struct RunSpec {
     double tr = 2.0;
     int time_units = NIFTI_UNITS_SEC;
     double slope = 1.5, inter = -3.0;
+    int qform_code = NIFTI_XFORM_SCANNER_ANAT;
 };
 
 // The voxel value the fixtures hold at a linear voxel index: signed, varied, and within

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -80,9 +81,11 @@ TEST(Niistack, Int16RoundTripKeepsValuesAndHeader) {
         int version;
         const char* ext;
         std::int64_t nx, ny;
+        bool stray_quaternion = false;
     } cases[] = {
         {1, ".nii", 4, 4},    {1, ".nii.gz", 4, 4}, {2, ".nii", 4, 4},
         {2, ".nii.gz", 4, 4}, {1, ".nii", 5, 3},    {2, ".nii.gz", 3, 6},
+        {1, ".nii", 4, 4, true},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "NIfTI-" << c.version << c.ext << " " << c.nx << "x" << c.ny);
@@ -91,7 +94,18 @@ TEST(Niistack, Int16RoundTripKeepsValuesAndHeader) {
         s.version = c.version;
         s.nx = c.nx;
         s.ny = c.ny;
+        if (c.stray_quaternion) s.qform_code = 0;
         std::string in = niistack_test::write_run(dir / (std::string("run") + c.ext), s);
+        if (c.stray_quaternion) {
+            // Values some writers leave in the quaternion fields while qform_code is 0:
+            // meaningless, but a round trip should not change them.
+            std::string bytes = testing_support::read_file(in);
+            const float qfac = -1, quatern_b = 0.25f, qoffset_x = 5.5f;
+            std::memcpy(&bytes[76], &qfac, 4);
+            std::memcpy(&bytes[256], &quatern_b, 4);
+            std::memcpy(&bytes[268], &qoffset_x, 4);
+            testing_support::write_file(in, bytes);
+        }
 
         RunResult r = run({program, "split", in, dir / "run.img"});
         ASSERT_EQ(r.status, 0) << r.err;
