@@ -1,0 +1,6 @@
+#include "commands.h"
+#include "run.h"
+
+int main(int argc, char** argv) {
+    return fmri::guarded_main("niistack", niistack::run, argc, argv);
+}

@@ -1,0 +1,101 @@
+#include "slicetimes.h"
+
+#include "files.h"
+#include "run.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+
+namespace niistack {
+
+std::optional<Sidecar> parse_sidecar(const std::string& text, std::string& error) {
+    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+    if (j.is_discarded()) {
+        error = "not valid JSON";
+        return std::nullopt;
+    }
+    if (!j.is_object()) {
+        error = "not a JSON object";
+        return std::nullopt;
+    }
+    Sidecar s;
+    if (auto it = j.find("RepetitionTime"); it != j.end()) {
+        if (!it->is_number() || !std::isfinite(it->get<double>()) || it->get<double>() <= 0) {
+            error = "RepetitionTime is not a positive number";
+            return std::nullopt;
+        }
+        s.repetition_time = it->get<double>();
+    }
+    if (auto it = j.find("SliceTiming"); it != j.end()) {
+        if (!it->is_array()) {
+            error = "SliceTiming is not a list of numbers";
+            return std::nullopt;
+        }
+        std::vector<double> times;
+        for (const auto& v : *it) {
+            if (!v.is_number()) {
+                error = "SliceTiming is not a list of numbers";
+                return std::nullopt;
+            }
+            times.push_back(v.get<double>());
+        }
+        s.slice_timing = std::move(times);
+    }
+    if (auto it = j.find("SliceEncodingDirection"); it != j.end()) {
+        if (!it->is_string()) {
+            error = "SliceEncodingDirection is not a string";
+            return std::nullopt;
+        }
+        s.slice_encoding_direction = it->get<std::string>();
+    }
+    return s;
+}
+
+Sidecar read_sidecar(const std::string& path) {
+    auto text = fmri::read_whole_file(path);
+    if (!text) fmri::fatal("niistack: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    std::string error;
+    auto s = parse_sidecar(*text, error);
+    if (!s) fmri::fatal("niistack: %s: %s\n", path.c_str(), error.c_str());
+    return *s;
+}
+
+SliceTimes slice_times(const Sidecar& sidecar, std::int64_t nslc, double tr) {
+    SliceTimes st;
+    const std::string& dir = sidecar.slice_encoding_direction;
+    if (!dir.empty() && dir != "k" && dir != "k-") {
+        st.error = "SliceEncodingDirection is " + dir +
+                   ": the slices must lie along the third axis (k or k-)";
+        return st;
+    }
+    if (!sidecar.slice_timing) {
+        st.sequential = true;
+        for (std::int64_t isl = 0; isl < nslc; ++isl)
+            st.times.push_back(static_cast<double>(isl) * tr / static_cast<double>(nslc));
+        return st;
+    }
+    const auto& given = *sidecar.slice_timing;
+    if (static_cast<std::int64_t>(given.size()) != nslc) {
+        st.error = "SliceTiming has " + std::to_string(given.size()) + " times for " +
+                   std::to_string(nslc) + " slices";
+        return st;
+    }
+    for (double t : given) {
+        if (!(std::isfinite(t) && t >= 0 && t < tr)) {
+            char buf[64];
+            std::snprintf(buf, sizeof buf, "%.17g", t);
+            st.error = std::string("SliceTiming holds ") + buf + ", outside the frame [0, TR)";
+            return st;
+        }
+    }
+    st.times = given;
+    if (dir == "k-") std::reverse(st.times.begin(), st.times.end());
+    return st;
+}
+
+}  // namespace niistack

@@ -1,0 +1,35 @@
+// The run's JSON sidecar and the slice acquisition times taken from it.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace niistack {
+
+struct Sidecar {
+    std::optional<double> repetition_time;           // RepetitionTime, seconds
+    std::optional<std::vector<double>> slice_timing;  // SliceTiming, seconds, along the slice axis
+    std::string slice_encoding_direction;            // SliceEncodingDirection, "" when absent
+};
+
+// Parses a sidecar's text. Fields other than the three are ignored; one of them with the
+// wrong type (or a TR that is not a positive finite number) is an error, described in `error`.
+std::optional<Sidecar> parse_sidecar(const std::string& text, std::string& error);
+
+// Reads and parses a sidecar file; ends the run with a message naming it on failure.
+Sidecar read_sidecar(const std::string& path);
+
+struct SliceTimes {
+    std::vector<double> times;  // seconds, slice 0 first
+    bool sequential = false;    // made up because the sidecar gives none
+    std::string error;          // set when the sidecar's times cannot be used
+};
+
+// Slice `isl`'s acquisition time within a frame. SliceTiming is read along the slice axis,
+// so it is reversed for the direction "k-"; a slice axis along i or j cannot be a stack's.
+// Without SliceTiming the slices are taken as acquired in order, isl x TR / nslc.
+SliceTimes slice_times(const Sidecar& sidecar, std::int64_t nslc, double tr);
+
+}  // namespace niistack

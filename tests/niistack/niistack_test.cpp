@@ -1,0 +1,367 @@
+// The niistack program as scripts use it: split, join, and the refusals.
+#include "fixture.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace {
+
+using niistack_test::RunSpec;
+using testing_support::RunResult;
+using testing_support::TempDir;
+using testing_support::run;
+
+const std::string program = PROGRAM_NIISTACK;
+const char* const python = "/usr/bin/python3";
+
+std::string nibabel_missing() {
+    if (access(python, X_OK) != 0) return std::string(python) + " is not installed";
+    if (run({python, "-c", "import nibabel, numpy"}).status != 0)
+        return "nibabel is not installed for " + std::string(python) + " (package python3-nibabel)";
+    return "";
+}
+
+// join's output against its template, read by nibabel.
+void expect_nibabel_agrees(const std::string& tmpl, const std::string& out, const std::string& mode) {
+    static const std::string why = nibabel_missing();
+    if (!why.empty()) GTEST_SKIP() << "nibabel check skipped: " << why;
+    RunResult r = run({python, NIFTI_COMPARE_SCRIPT, tmpl, out, mode});
+    EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+std::string last_line(const std::string& text) {
+    std::string t = text;
+    if (!t.empty() && t.back() == '\n') t.pop_back();
+    return t.substr(t.rfind('\n') == std::string::npos ? 0 : t.rfind('\n') + 1);
+}
+
+std::string g17(double v) {
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%.17g", v);
+    return buf;
+}
+
+// The stack split must write for a fixture run: slice-major images, x = column, y = row,
+// zeros beyond the in-plane size; `convert` turns a voxel value into its sample.
+std::vector<std::int16_t> expected_stack(const RunSpec& s, const std::function<int(double)>& convert,
+                                         double (*value)(int, std::int64_t) = niistack_test::fixture_value) {
+    std::int64_t npix = std::max(s.nx, s.ny);
+    std::vector<std::int16_t> stack(s.nz * s.nt * npix * npix, 0);
+    for (std::int64_t isl = 0; isl < s.nz; ++isl)
+        for (std::int64_t ifr = 0; ifr < s.nt; ++ifr)
+            for (std::int64_t y = 0; y < s.ny; ++y)
+                for (std::int64_t x = 0; x < s.nx; ++x) {
+                    double v = value(s.datatype, x + s.nx * (y + s.ny * (isl + s.nz * ifr)));
+                    if (s.datatype == DT_FLOAT32) v = static_cast<float>(v);
+                    stack[((isl * s.nt + ifr) * npix + y) * npix + x] = static_cast<std::int16_t>(convert(v));
+                }
+    return stack;
+}
+
+bool leftovers(const TempDir& dir) {
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        if (e.path().extension() == ".tmp") return true;
+    return false;
+}
+
+TEST(Niistack, Int16RoundTripKeepsValuesAndHeader) {
+    struct Case {
+        int version;
+        const char* ext;
+        std::int64_t nx, ny;
+        bool stray_quaternion = false;
+    } cases[] = {
+        {1, ".nii", 4, 4},    {1, ".nii.gz", 4, 4}, {2, ".nii", 4, 4},
+        {2, ".nii.gz", 4, 4}, {1, ".nii", 5, 3},    {2, ".nii.gz", 3, 6},
+        {1, ".nii", 4, 4, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "NIfTI-" << c.version << c.ext << " " << c.nx << "x" << c.ny);
+        TempDir dir;
+        RunSpec s;
+        s.version = c.version;
+        s.nx = c.nx;
+        s.ny = c.ny;
+        if (c.stray_quaternion) s.qform_code = 0;
+        std::string in = niistack_test::write_run(dir / (std::string("run") + c.ext), s);
+        if (c.stray_quaternion) {
+            // Values some writers leave in the quaternion fields while qform_code is 0:
+            // meaningless, but a round trip should not change them.
+            std::string bytes = testing_support::read_file(in);
+            const float qfac = -1, quatern_b = 0.25f, qoffset_x = 5.5f;
+            std::memcpy(&bytes[76], &qfac, 4);
+            std::memcpy(&bytes[256], &quatern_b, 4);
+            std::memcpy(&bytes[268], &qoffset_x, 4);
+            testing_support::write_file(in, bytes);
+        }
+
+        RunResult r = run({program, "split", in, dir / "run.img"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::int64_t npix = std::max(c.nx, c.ny);
+        EXPECT_EQ(r.out, std::to_string(npix) + " 3 9 2\n");
+        EXPECT_EQ(testing_support::read_samples(dir / "run.img"),
+                  expected_stack(s, [](double v) { return static_cast<int>(v); }));
+        EXPECT_FALSE(testing_support::file_exists(dir / "run.img.json"));
+        if (c.nx != c.ny) {
+            EXPECT_NE(r.err.find("padded"), std::string::npos) << r.err;
+        }
+
+        std::string out = dir / (std::string("back") + c.ext);
+        r = run({program, "join", in, dir / "run.img", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(leftovers(dir));
+        expect_nibabel_agrees(in, out, "raw");
+    }
+}
+
+TEST(Niistack, ConversionByTypeAndScaleFile) {
+    struct Case {
+        const char* name;
+        int datatype;
+        double (*value)(int, std::int64_t);
+        bool scaled;
+    } cases[] = {
+        {"int8", DT_INT8, niistack_test::fixture_value, false},
+        {"uint8", DT_UINT8, niistack_test::fixture_value, false},
+        {"uint16 up to 32767", DT_UINT16, [](int, std::int64_t i) { return i == 0 ? 32767.0 : i % 300; }, false},
+        {"uint16 above 32767", DT_UINT16, [](int, std::int64_t i) { return i == 0 ? 65535.0 : i % 300; }, true},
+        {"float32", DT_FLOAT32, niistack_test::fixture_value, true},
+        {"float64", DT_FLOAT64, niistack_test::fixture_value, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        RunSpec s;
+        s.datatype = c.datatype;
+        s.nx = 5;
+        s.ny = 4;
+        std::string in = niistack_test::write_run(dir / "run.nii.gz", s, c.value);
+        RunResult r = run({program, "split", in, dir / "run.img"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        std::vector<std::int16_t> stack = testing_support::read_samples(dir / "run.img");
+        std::string out = dir / "back.nii";
+        if (!c.scaled) {
+            EXPECT_FALSE(testing_support::file_exists(dir / "run.img.json"));
+            EXPECT_EQ(stack, expected_stack(s, [](double v) { return static_cast<int>(v); }, c.value));
+            RunResult refused = run({program, "join", "-s", dir / "run.img.json", in, dir / "run.img", out});
+            EXPECT_EQ(refused.status, 1);
+            EXPECT_NE(refused.err.find("-s"), std::string::npos) << refused.err;
+            EXPECT_FALSE(testing_support::file_exists(out));
+            r = run({program, "join", in, dir / "run.img", out});
+            ASSERT_EQ(r.status, 0) << r.err;
+            expect_nibabel_agrees(in, out, "raw");
+            continue;
+        }
+        // Largest magnitude over every voxel, as stored.
+        auto nim = niistack_test::make_run(s, c.value);
+        double peak = 0;
+        for (std::int64_t i = 0; i < nim->nvox; ++i) {
+            double v = c.value(c.datatype, i);
+            if (c.datatype == DT_FLOAT32) v = static_cast<float>(v);
+            peak = std::max(peak, std::fabs(v));
+        }
+        double factor = peak / 16383;
+        auto scale = nlohmann::json::parse(testing_support::read_file(dir / "run.img.json"));
+        EXPECT_EQ(scale["scale_factor"].get<double>(), factor);
+        EXPECT_EQ(scale["scl_slope"].get<double>(), s.slope * factor);
+        EXPECT_EQ(scale["scl_inter"].get<double>(), s.inter);
+        EXPECT_NE(r.err.find(g17(factor)), std::string::npos) << r.err;
+        EXPECT_EQ(stack, expected_stack(
+                             s, [&](double v) { return static_cast<int>(std::round(v / factor)); }, c.value));
+        int largest = 0;
+        for (std::int16_t v : stack) largest = std::max(largest, std::abs(static_cast<int>(v)));
+        EXPECT_EQ(largest, 16383);
+
+        RunResult refused = run({program, "join", in, dir / "run.img", out});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_NE(refused.err.find("-s"), std::string::npos) << refused.err;
+        EXPECT_FALSE(testing_support::file_exists(out));
+        r = run({program, "join", "--scale", dir / "run.img.json", in, dir / "run.img", out});
+        ASSERT_EQ(r.status, 0) << r.err;
+        // Half a step of the scaled values, plus what single precision does to the slope.
+        double tol = 0.5 * s.slope * factor * (1 + 1e-6) + 1e-9;
+        expect_nibabel_agrees(in, out,
+                              "scaled:" + g17(s.slope * factor) + ":" + g17(s.inter) + ":" + g17(tol));
+    }
+}
+
+TEST(Niistack, SidecarTimesAndTr) {
+    struct Case {
+        const char* name;
+        const char* sidecar;
+        int status;
+        const char* tr;                   // as printed last on standard output
+        std::vector<std::string> times;   // lines of out.img.times
+        const char* report;               // a piece of standard error
+    } cases[] = {
+        {"SliceTiming as given", R"({"SliceTiming": [0, 1, 0.5]})", 0, "2", {"0", "1", "0.5"}, "from SliceTiming"},
+        {"k- reversed", R"({"SliceTiming": [0, 1, 0.5], "SliceEncodingDirection": "k-"})", 0, "2",
+         {"0.5", "1", "0"}, "from SliceTiming"},
+        {"RepetitionTime wins, sequential fallback", R"({"RepetitionTime": 0.7})", 0, "0.69999999999999996",
+         {"0", g17(1 * 0.7 / 3), g17(2 * 0.7 / 3)}, "no SliceTiming"},
+        {"i refused", R"({"SliceTiming": [0, 1, 0.5], "SliceEncodingDirection": "i"})", 1, "", {}, "SliceEncodingDirection"},
+        {"times that do not fit the slices", R"({"SliceTiming": [0, 1]})", 1, "", {}, "2 times for 3 slices"},
+        {"not JSON", "RepetitionTime = 2", 1, "", {}, "not valid JSON"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        RunSpec s;
+        std::string in = niistack_test::write_run(dir / "run.nii", s);
+        testing_support::write_file(dir / "bold.json", c.sidecar);
+        RunResult r = run({program, "split", "-j", dir / "bold.json", in, dir / "run.img"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.report), std::string::npos) << r.err;
+        if (c.status != 0) {
+            EXPECT_FALSE(testing_support::file_exists(dir / "run.img"));
+            EXPECT_FALSE(testing_support::file_exists(dir / "run.img.times"));
+            EXPECT_FALSE(leftovers(dir));
+            continue;
+        }
+        EXPECT_EQ(last_line(r.out), std::string("4 3 9 ") + c.tr);
+        std::string want;
+        for (const auto& t : c.times) want += t + "\n";
+        EXPECT_EQ(testing_support::read_file(dir / "run.img.times"), want);
+    }
+}
+
+TEST(Niistack, HeaderTrInItsTimeUnit) {
+    struct Case {
+        int units;
+        double pixdim4;
+        int status;
+        const char* tr;
+    } cases[] = {
+        {NIFTI_UNITS_SEC, 2.5, 0, "2.5"},
+        {NIFTI_UNITS_MSEC, 720, 0, "0.71999999999999997"},
+        {NIFTI_UNITS_USEC, 1500000, 0, "1.5"},
+        {NIFTI_UNITS_UNKNOWN, 3, 0, "3"},
+        {NIFTI_UNITS_HZ, 2, 1, ""},
+        {NIFTI_UNITS_SEC, 0, 1, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.units << " " << c.pixdim4);
+        TempDir dir;
+        RunSpec s;
+        s.time_units = c.units;
+        s.tr = c.pixdim4;
+        std::string in = niistack_test::write_run(dir / "run.nii", s);
+        RunResult r = run({program, "split", in, dir / "run.img"});
+        EXPECT_EQ(r.status, c.status) << r.err;
+        if (c.status == 0) {
+            EXPECT_EQ(r.out, std::string("4 3 9 ") + c.tr + "\n");
+        } else {
+            EXPECT_FALSE(testing_support::file_exists(dir / "run.img"));
+        }
+    }
+}
+
+// Every refusal: status 1, a message saying why, nothing under the output name and no
+// temporary file left behind.
+TEST(Niistack, RefusalsLeaveNoOutput) {
+    auto run_of = [](RunSpec s) { return [s](const TempDir& d) { niistack_test::write_run(d / "in.nii", s); }; };
+    RunSpec three_d;
+    three_d.ndim = 3;
+    three_d.nt = 1;
+    RunSpec eight;
+    eight.nt = 8;
+    RunSpec five;
+    five.ndim = 5;
+    five.nu = 2;
+    RunSpec good;
+    RunSpec floats;
+    floats.datatype = DT_FLOAT32;
+    auto truncated = [good](const TempDir& d) {
+        niistack_test::write_run(d / "in.nii", good);
+        std::filesystem::resize_file(d / "in.nii", std::filesystem::file_size(d / "in.nii") - 2);
+    };
+    auto damaged_gz = [good](const TempDir& d) {
+        niistack_test::write_run(d / "in.nii.gz", good);
+        std::string bytes = testing_support::read_file(d / "in.nii.gz");
+        bytes[bytes.size() / 2] ^= 0x55;
+        bytes[bytes.size() / 2 + 1] ^= 0x55;
+        testing_support::write_file(d / "in.nii.gz", bytes);
+    };
+    auto cut_gz = [good](const TempDir& d) {
+        niistack_test::write_run(d / "in.nii.gz", good);
+        std::string bytes = testing_support::read_file(d / "in.nii.gz");
+        testing_support::write_file(d / "in.nii.gz", bytes.substr(0, bytes.size() - 6));
+    };
+    auto not_nifti = [](const TempDir& d) { testing_support::write_file(d / "in.nii", std::string(400, 'x')); };
+    auto stack_of = [](RunSpec s, std::int64_t bytes) {
+        return [s, bytes](const TempDir& d) {
+            niistack_test::write_run(d / "in.nii", s);
+            testing_support::write_file(d / "in.img", std::string(bytes, '\0'));
+        };
+    };
+    const std::int64_t right = 3 * 9 * 4 * 4 * 2;
+    struct Case {
+        const char* name;
+        std::function<void(const TempDir&)> setup;
+        std::vector<std::string> args;  // "@" prefixes a name in the folder
+        const char* output;
+        const char* message;
+    } cases[] = {
+        {"3D", run_of(three_d), {"split", "@in.nii", "@out.img"}, "out.img", "3D image"},
+        {"fewer than 9 frames", run_of(eight), {"split", "@in.nii", "@out.img"}, "out.img", "8 frames"},
+        {"fifth dimension", run_of(five), {"split", "@in.nii", "@out.img"}, "out.img", "dimension 5"},
+        {"not NIfTI", not_nifti, {"split", "@in.nii", "@out.img"}, "out.img", "not a NIfTI"},
+        {"truncated", truncated, {"split", "@in.nii", "@out.img"}, "out.img", "truncated"},
+        {"damaged gz", damaged_gz, {"split", "@in.nii.gz", "@out.img"}, "out.img", "damaged"},
+        {"gz cut short", cut_gz, {"split", "@in.nii.gz", "@out.img"}, "out.img", "truncated"},
+        {"missing input", [](const TempDir&) {}, {"split", "@in.nii", "@out.img"}, "out.img", "cannot open"},
+        {"stack too short", stack_of(good, right - 2), {"join", "@in.nii", "@in.img", "@out.nii"}, "out.nii",
+         "needs"},
+        {"stack too long", stack_of(good, right + 32), {"join", "@in.nii", "@in.img", "@out.nii.gz"},
+         "out.nii.gz", "needs"},
+        {"template not NIfTI", not_nifti, {"join", "@in.nii", "@in.img", "@out.nii"}, "out.nii", "not a NIfTI"},
+        {"-s missing for scaled data", stack_of(floats, right), {"join", "@in.nii", "@in.img", "@out.nii"},
+         "out.nii", "-s"},
+        {"output not NIfTI", stack_of(good, right), {"join", "@in.nii", "@in.img", "@out.img"}, "out.img",
+         ".nii"},
+        {"unknown option", stack_of(good, right), {"split", "-x", "@in.nii", "@out.img"}, "out.img", "-x"},
+        {"a word missing", stack_of(good, right), {"join", "@in.nii", "@out.nii"}, "out.nii", "usage"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        c.setup(dir);
+        std::vector<std::string> args{program};
+        for (const auto& a : c.args) args.push_back(a[0] == '@' ? dir / a.substr(1) : a);
+        RunResult r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(testing_support::file_exists(dir / c.output));
+        EXPECT_FALSE(leftovers(dir));
+    }
+}
+
+TEST(Niistack, HelpAndVersion) {
+    RunResult r = run({program, "--version"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.out, "niistack 1.1.0\n");
+    for (const char* sub : {"split", "join"}) {
+        r = run({program, sub, "--help"});
+        EXPECT_EQ(r.status, 0);
+        EXPECT_NE(r.out.find("niistack join [-s scale.json]"), std::string::npos);
+    }
+    r = run({program});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("usage"), std::string::npos);
+}
+
+}  // namespace
