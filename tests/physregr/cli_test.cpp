@@ -425,7 +425,8 @@ TEST(PhysregrCli, OutputsThatAreInputsOrEachOtherAreRefused) {
     };
     Workdir w;
     std::filesystem::create_symlink(w.rec, w.dir / "rec-link");
-    write_samples(w.dir / "run01.betr", physregr_fixtures::stack_samples(w.npix, w.nslc, w.nframes));
+    for (const char* name : {"run01.betr", "run03.betr", "run03.beth"})
+        write_samples(w.dir / name, physregr_fixtures::stack_samples(w.npix, w.nslc, w.nframes));
     const Case cases[] = {
         // The recording named as the output is never opened for writing: the run stops on
         // the word now in the physfile place first.
@@ -434,10 +435,16 @@ TEST(PhysregrCli, OutputsThatAreInputsOrEachOtherAreRefused) {
         {"outfile the input, spelled differently", {}, "", (w.dir / ".") + "/in", "", true},
         {"outfile named like the series file", {}, "", w.rec + ".rvhr", "", true},
         {"a beta map that is the input stack", {"-b"}, w.dir / "run01.betr", w.dir / "run", "", true},
+        {"the last slice's respiration beta map is the input stack", {"-b"}, w.dir / "run03.betr", w.dir / "run", "",
+         true},
+        {"the last slice's heart-rate beta map is the input stack", {"-b"}, w.dir / "run03.beth", w.dir / "run", "",
+         true},
         {"extraction mode writes only the text files", {"-e"}, "", w.rec, "", false},
     };
     for (const auto& c : cases) {
         const std::string before = read_file(w.rec);
+        const std::string input = c.in.empty() ? w.in : c.in;
+        const std::string input_before = read_file(input);
         std::vector<std::string> a = {exe_a, "-N", std::to_string(w.npix)};
         a.insert(a.end(), c.options.begin(), c.options.end());
         a.insert(a.end(), {c.in.empty() ? w.in : c.in, c.out.empty() ? w.out : c.out, c.rec.empty() ? w.rec : c.rec,
@@ -445,6 +452,7 @@ TEST(PhysregrCli, OutputsThatAreInputsOrEachOtherAreRefused) {
         const RunResult r = run(a);
         EXPECT_EQ(r.status, c.refused ? 1 : 0) << c.what << "\n" << r.err;
         EXPECT_EQ(read_file(w.rec), before) << c.what;
+        EXPECT_TRUE(read_file(input) == input_before) << c.what << ": the input stack changed";
         if (c.refused) {
             EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << c.what << ": " << r.err;
             EXPECT_FALSE(file_exists(w.rec + ".rvhr")) << c.what;
