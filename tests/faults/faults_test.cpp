@@ -525,6 +525,45 @@ TEST(Faults, EveryFaultEndsWithItsMessageAndStatusAndLeavesOtherFilesAlone) {
          .program = onefsplit, .args = onefsplit_words({"-V"}, "out"), .fault = link("out.V002.img", "in.img"),
          .err = {"Refused: the volume file out.V002.img is the same file as the input stack in.img; nothing was "
                  "written\n"}},
+        // The last file a run writes is checked like the first: a check that stopped one
+        // short would let the run overwrite its input and end with status 0.
+        {.what = "phasecorr coefficient file is a link to the input stack",
+         .program = phasecorr, .args = phasecorr_words({"-O", "-C"}, "in.img", "out"),
+         .fault = link("in.img.retcof", "in.img"),
+         .err = {"Refused: the coefficient file in.img.retcof is the same file as the input stack in.img; nothing "
+                 "was written\n"}},
+        {.what = "phasecorr last per-image output is a link to the first input image",
+         .program = phasecorr, .args = phasecorr_words({}, "in", "out"), .fault = link("out.024", "in.001"),
+         .err = {"Refused: the output image out.024 is the same file as the input image in.001; nothing was "
+                 "written\n"}},
+        {.what = "phasecorr last per-image output is its own input image, the others are not",
+         .program = phasecorr, .args = phasecorr_words({}, "in", "out"), .fault = link("out.024", "in.024"),
+         .err = {"Refused: the output image out.024 is the same file as the input image in.024, but the output image "
+                 "out.001 is not the same file as the input image in.001; a stack is corrected in place only when "
+                 "every output image is its own input image; nothing was written\n"}},
+        {.what = "onefsplit last image is a link to the input",
+         .program = onefsplit, .args = onefsplit_words({}, "out"), .fault = link("out.024", "in.img"),
+         .err = {"Refused: the output image out.024 is the same file as the input stack in.img; nothing was "
+                 "written\n"}},
+        {.what = "onefsplit last volume is a link to the input",
+         .program = onefsplit, .args = onefsplit_words({"-V"}, "out"), .fault = link("out.V012.img", "in.img"),
+         .err = {"Refused: the volume file out.V012.img is the same file as the input stack in.img; nothing was "
+                 "written\n"}},
+        {.what = "spiralmerge weight file is a link to the input stack",
+         .program = spiralmerge, .args = spiralmerge_words({"-O", "-w", "w"}, "in.img", "out"),
+         .fault = link("w", "in.img"),
+         .err = {"Refused: the weight file w is the same file as the input stack in.img; nothing was written\n"}},
+        {.what = "spiralmerge last per-image output is a link to the last input image",
+         .program = spiralmerge, .args = spiralmerge_words({}, "in", "out"), .fault = link("out.012", "in.024"),
+         .err = {"Refused: the output image out.012 is the same file as the input image in.024; nothing was "
+                 "written\n"}},
+        {.what = "nifticonv output is a link to the image file",
+         .program = nifticonv, .args = nifticonv_words({"-I", "in.img"}, "E", "out"), .fault = link("out.nii", "in.img"),
+         .err = {"Output file out.nii is the input image file in.img; refusing to overwrite it\n"}},
+        {.what = "nifticonv output is the image file itself",
+         .program = nifticonv, .args = nifticonv_words({"-I", "in.img.nii"}, "E", "in.img"),
+         .fault = copy("in.img", "in.img.nii"),
+         .err = {"Output file in.img.nii is the input image file in.img.nii; refusing to overwrite it\n"}},
         {.what = "nifticonv output is a link to the Efile",
          .program = nifticonv, .args = nifticonv_words({"-I", "in.img"}, "E", "out"), .fault = link("out.nii", "E"),
          .err = {"Output file out.nii is the Efile E; refusing to overwrite it\n"}},
