@@ -258,6 +258,59 @@ TEST_P(BothProfiles, SliceTimingModesPlaceEachSliceAtItsAcquisitionTime) {
     }
 }
 
+// Voxels drifting into the top or bottom of the sample range, where the scanner clipped
+// them: their cardiac fluctuation is fitted on the frames before, and taking it out of the
+// clipped frames puts half of those beyond the range. The program must saturate such
+// samples, not wrap them around. The same voxels moved 8000 towards the middle come out
+// moved by the same 8000 (up to one unit of rounding), which gives every expected sample.
+// 5 x 5 images: each voxel saturates somewhere, the last of each row of eight voxels, which
+// is corrected apart from the rest, too.
+TEST(Phasecorr, CorrectedSamplesBeyondTheRangeSaturate) {
+    SimParams params;
+    params.npix = 5;
+    Workspace ws(tool_a, params);
+    const Sim& sim = ws.sim;
+    const std::int64_t npts = sim.npts();
+    const int nframes = params.nframes, shift = 8000;
+    std::vector<std::int16_t> edge(sim.stack.size()), middle(sim.stack.size());
+    for (std::size_t w = 0; w < sim.card_wave.size(); ++w)
+        for (std::int64_t i = 0; i < npts; ++i) {
+            const bool top = i % 2 == 0;
+            const double drift = 2700 - 6000.0 * static_cast<double>(w % nframes) / nframes;
+            const double v = drift - (1000 + 20 * static_cast<double>(i)) * sim.card_wave[w];
+            const int sample = top ? static_cast<int>(std::min(32767.0, 32767 - v))
+                                   : static_cast<int>(std::max(-32768.0, -32768 + v));
+            const std::size_t at = w * static_cast<std::size_t>(npts) + static_cast<std::size_t>(i);
+            edge[at] = static_cast<std::int16_t>(sample);
+            middle[at] = static_cast<std::int16_t>(top ? sample - shift : sample + shift);
+        }
+    auto corrected = [&](const std::vector<std::int16_t>& stack) {
+        write_stack(ws.at("in"), true, stack, npts);
+        const RunResult r = ws.run({"-O"}, ws.words("in", "out", "3"));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        return ws.output(true);
+    };
+    const auto out = corrected(edge);
+    const auto ref = corrected(middle);
+    ASSERT_EQ(out.size(), edge.size());
+    ASSERT_EQ(ref.size(), edge.size());
+    std::vector<int> saturated(static_cast<std::size_t>(npts));
+    for (std::size_t at = 0; at < out.size(); ++at) {
+        const std::size_t i = at % static_cast<std::size_t>(npts);
+        const bool top = i % 2 == 0;
+        const int moved = top ? ref[at] + shift : ref[at] - shift;
+        if (top ? moved > 32767 : moved < -32768) {
+            ++saturated[i];
+            EXPECT_EQ(out[at], top ? 32767 : -32768) << "sample " << at << ", " << moved << " unsaturated";
+        } else {
+            EXPECT_NEAR(out[at], moved, 1) << "sample " << at;
+        }
+    }
+    for (std::size_t i = 0; i < saturated.size(); ++i)
+        EXPECT_GT(saturated[i], 20) << "voxel " << i << ": too few samples beyond the range to tell";
+}
+
 TEST(Phasecorr, OutfileNoneWritesNoImages) {
     Workspace ws(tool_a);
     ws.write_input(true);
