@@ -233,7 +233,7 @@ void check_row(const Row& row, int npix = 8, bool per_image = true) {
         fs::permissions(ws.at(row.unreadable), fs::perms::none);
         if (std::FILE* f = std::fopen(ws.at(row.unreadable).c_str(), "rb")) {
             std::fclose(f);
-            std::printf("[   NOTE   ] skipped \"%s\": permissions do not stop reads here (running as root)\n", row.what);
+            ADD_FAILURE() << "permissions do not stop reads here: the caller must skip unreadable rows";
             return;
         }
     }
@@ -344,38 +344,6 @@ TEST(Faults, EveryFaultEndsWithItsMessageAndStatusAndLeavesOtherFilesAlone) {
         {.what = "onefsplit input is a folder",
          .program = onefsplit, .args = onefsplit_words({}, "out", "dir"), .fault = folder("dir"),
          .err = {"Can't open input file dir!\n"}},
-
-        // ---- Unreadable inputs ----
-        {.what = "phasecorr unreadable onefile input",
-         .program = phasecorr, .args = phasecorr_words({"-O", "-C"}, "in.img", "out"), .unreadable = "in.img",
-         .err = {"Can't open input file in.img!\n"}},
-        {.what = "phasecorr unreadable recording",
-         .program = phasecorr, .args = phasecorr_words({"-O", "-C"}, "in.img", "out"), .unreadable = "rec.phys",
-         .err = {"U Turkey...: Permission denied\n"}, .out = "error opening phys file= rec.phys\n"},
-        {.what = "phasecorr unreadable per-image input",
-         .program = phasecorr, .args = phasecorr_words({}, "in", "out"), .unreadable = "in.005",
-         .err = {"Can't open image_file in.005!\n"}},
-        {.what = "physregr unreadable input",
-         .program = physregr, .args = physregr_words({}, "in.img", "out"), .unreadable = "in.img",
-         .err = {"Can't open input file in.img!\n"}, .outputs = {"rec.phys.rvhr"}},
-        {.what = "physregr unreadable recording",
-         .program = physregr, .args = physregr_words({}, "in.img", "out"), .unreadable = "rec.phys",
-         .err = {"U Turkey...: Permission denied\n"}, .out = "error opening phys file= rec.phys\n"},
-        {.what = "spiralmerge unreadable onefile input",
-         .program = spiralmerge, .args = spiralmerge_words({"-O"}, "in.img", "out"), .unreadable = "in.img",
-         .err = {"Can't open input file in.img!\n"}},
-        {.what = "spiralmerge unreadable per-image input",
-         .program = spiralmerge, .args = spiralmerge_words({}, "in", "out"), .unreadable = "in.003",
-         .err = {"Can't open image_file in.003!\n"}},
-        {.what = "nifticonv unreadable Efile",
-         .program = nifticonv, .args = nifticonv_words({"-I", "in.img"}, "E", "out"), .unreadable = "E",
-         .err = {"Can't open Efile E!\nPermission denied\n"}},
-        {.what = "nifticonv unreadable image file",
-         .program = nifticonv, .args = nifticonv_words({"-I", "in.img"}, "E", "out"), .unreadable = "in.img",
-         .err = {"Can't open input file in.img!\nPermission denied\n"}},
-        {.what = "onefsplit unreadable input",
-         .program = onefsplit, .args = onefsplit_words({}, "out"), .unreadable = "in.img",
-         .err = {"Can't open input file in.img!\n"}},
 
         // ---- Truncated stacks and per-image files ----
         {.what = "phasecorr truncated onefile",
@@ -571,34 +539,83 @@ TEST(Faults, EveryFaultEndsWithItsMessageAndStatusAndLeavesOtherFilesAlone) {
     for (const auto& row : rows) check_row(row);
 }
 
+// Permissions stop no reads for the superuser, so these rows only run for other users.
+TEST(Faults, UnreadableInputsEndTheRun) {
+    {
+        TempDir probe;
+        testing_support::write_file(probe / "f", "x");
+        fs::permissions(probe / "f", fs::perms::none);
+        if (std::FILE* f = std::fopen((probe / "f").c_str(), "rb")) {
+            std::fclose(f);
+            GTEST_SKIP() << "permissions do not stop reads here (running as the superuser)";
+        }
+    }
+    const Row rows[] = {
+        {.what = "phasecorr unreadable onefile input",
+         .program = phasecorr, .args = phasecorr_words({"-O", "-C"}, "in.img", "out"), .unreadable = "in.img",
+         .err = {"Can't open input file in.img!\n"}},
+        {.what = "phasecorr unreadable recording",
+         .program = phasecorr, .args = phasecorr_words({"-O", "-C"}, "in.img", "out"), .unreadable = "rec.phys",
+         .err = {"U Turkey...: Permission denied\n"}, .out = "error opening phys file= rec.phys\n"},
+        {.what = "phasecorr unreadable per-image input",
+         .program = phasecorr, .args = phasecorr_words({}, "in", "out"), .unreadable = "in.005",
+         .err = {"Can't open image_file in.005!\n"}},
+        {.what = "physregr unreadable input",
+         .program = physregr, .args = physregr_words({}, "in.img", "out"), .unreadable = "in.img",
+         .err = {"Can't open input file in.img!\n"}, .outputs = {"rec.phys.rvhr"}},
+        {.what = "physregr unreadable recording",
+         .program = physregr, .args = physregr_words({}, "in.img", "out"), .unreadable = "rec.phys",
+         .err = {"U Turkey...: Permission denied\n"}, .out = "error opening phys file= rec.phys\n"},
+        {.what = "spiralmerge unreadable onefile input",
+         .program = spiralmerge, .args = spiralmerge_words({"-O"}, "in.img", "out"), .unreadable = "in.img",
+         .err = {"Can't open input file in.img!\n"}},
+        {.what = "spiralmerge unreadable per-image input",
+         .program = spiralmerge, .args = spiralmerge_words({}, "in", "out"), .unreadable = "in.003",
+         .err = {"Can't open image_file in.003!\n"}},
+        {.what = "nifticonv unreadable Efile",
+         .program = nifticonv, .args = nifticonv_words({"-I", "in.img"}, "E", "out"), .unreadable = "E",
+         .err = {"Can't open Efile E!\nPermission denied\n"}},
+        {.what = "nifticonv unreadable image file",
+         .program = nifticonv, .args = nifticonv_words({"-I", "in.img"}, "E", "out"), .unreadable = "in.img",
+         .err = {"Can't open input file in.img!\nPermission denied\n"}},
+        {.what = "onefsplit unreadable input",
+         .program = onefsplit, .args = onefsplit_words({}, "out"), .unreadable = "in.img",
+         .err = {"Can't open input file in.img!\n"}},
+
+    };
+    for (const auto& row : rows) check_row(row);
+}
+
+// Unless told otherwise, AddressSanitizer reports an impossible allocation itself instead
+// of failing it.
+bool sanitizer_reports_allocations() {
+#if defined(__SANITIZE_ADDRESS__)
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return !asan || !std::strstr(asan, "allocator_may_return_null=1");
+#else
+    return false;
+#endif
+}
+
 // Stores too large for any memory end the run with a message, before any file is created.
 TEST(Faults, StoresTooLargeForMemoryAreRefused) {
-#if defined(__SANITIZE_ADDRESS__)
-    // Unless told otherwise, AddressSanitizer reports an impossible allocation itself
-    // instead of failing it.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    if (!asan || !std::strstr(asan, "allocator_may_return_null=1"))
-        GTEST_SKIP() << "AddressSanitizer runs without allocator_may_return_null=1";
-#endif
-    std::vector<Row> rows = {
-        // 2^31 - 1 sagittal slices of 32767 x 32767: more samples than any address space.
-        {.what = "onefsplit volume of 2^61 samples",
-         .program = onefsplit, .args = {"-V", "-o", "1", "in.img", "out", "2147483647", "1", "32767"},
-         .err = {"Cannot allocate memory for the input images (2305702272799145983 elements)\n"}},
-    };
-    // 21 TB: refused by the system unless it is set to promise any amount of memory, where
-    // the store would be filled until the machine runs out.
+    if (sanitizer_reports_allocations()) GTEST_SKIP() << "AddressSanitizer runs without allocator_may_return_null=1";
+    // 2^31 - 1 sagittal slices of 32767 x 32767: more samples than any address space.
+    check_row({.what = "onefsplit volume of 2^61 samples",
+               .program = onefsplit, .args = {"-V", "-o", "1", "in.img", "out", "2147483647", "1", "32767"},
+               .err = {"Cannot allocate memory for the input images (2305702272799145983 elements)\n"}});
+}
+
+// 21 TB: refused by the system unless it is set to promise any amount of memory, where the
+// store would be filled until the machine runs out.
+TEST(Faults, StoreLargerThanTheSystemGrantsIsRefused) {
+    if (sanitizer_reports_allocations()) GTEST_SKIP() << "AddressSanitizer runs without allocator_may_return_null=1";
     std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
     int policy = 1;
-    if (overcommit >> policy && policy != 1) {
-        rows.push_back({.what = "phasecorr slice of 5000 frames of 32767 x 32767",
-                        .program = phasecorr, .args = phasecorr_words({"-O", "-C"}, "in.img", "out", "rec.phys", "5000",
-                                                                      "3", 32767),
-                        .err = {"Cannot allocate memory for the slice's series store (5368381445000 elements)\n"}});
-    } else {
-        std::printf("[   NOTE   ] skipped the phasecorr row: the system promises any amount of memory\n");
-    }
-    for (const auto& row : rows) check_row(row);
+    if (!(overcommit >> policy) || policy == 1) GTEST_SKIP() << "the system promises any amount of memory";
+    check_row({.what = "phasecorr slice of 5000 frames of 32767 x 32767",
+               .program = phasecorr, .args = phasecorr_words({"-O", "-C"}, "in.img", "out", "rec.phys", "5000", "3", 32767),
+               .err = {"Cannot allocate memory for the slice's series store (5368381445000 elements)\n"}});
 }
 
 // A run that could not read or write everything ends with status 1 after "Done!", its last
