@@ -120,10 +120,35 @@ TEST(PulseDetector, WindowStatisticsAfterTheFirstWindow) {
     ASSERT_EQ(late.size(), 14u);
     for (std::size_t k = 0; k < late.size(); ++k)
         EXPECT_EQ(late[k], static_cast<float>(static_cast<double>(40 * (k + 6) + 5) * 0.025));
-    // Samples far beyond the int square range are handled (widened squares).
-    std::vector<int> big(600, 2000000000);
-    big[550] = -2000000000;
-    EXPECT_NO_FATAL_FAILURE(detect_pulse_peaks(big, profile_a));
+}
+
+TEST(PulseDetector, SamplesBeyondTheIntSquareRangeScoreLikeSmallOnes) {
+    // A peak every 100 samples (1 s in profile A) at index 30 mod 100 over a flat baseline:
+    // the window always holds five peaks, so its statistics stay put once it is full, and
+    // the scores after it do not depend on the scale of the samples. Squares above 2^31
+    // must not wrap. Within the first window the raw value is the score: a positive trace
+    // beats at every peak after the refractory gap, a negative one only once the window
+    // is full.
+    auto beats_from = [](int first, int last) {
+        std::vector<float> t;
+        for (int i = first; i <= last; i += 100) t.push_back(static_cast<float>(i * 0.01));
+        return t;
+    };
+    auto peaks = [](int baseline, int peak) {
+        std::vector<int> x(1000, baseline);
+        for (std::size_t i = 30; i < x.size(); i += 100) x[i] = peak;
+        return x;
+    };
+    std::vector<int> dip(600, 2000000000);  // flat but for one deep dip: no beat at all
+    dip[550] = -2000000000;
+    struct Case { const char* what; std::vector<int> pulse; std::vector<float> want; } cases[] = {
+        {"small", peaks(100, 300), beats_from(130, 930)},
+        {"squares above 2^31", peaks(100000, 300000), beats_from(130, 930)},
+        {"squares near 2^62", peaks(600000000, 2000000000), beats_from(130, 930)},
+        {"negative, squares near 2^62", peaks(-2000000000, -600000000), beats_from(530, 930)},
+        {"flat at 2e9 with one dip", dip, {}},
+    };
+    for (const auto& c : cases) EXPECT_EQ(detect_pulse_peaks(c.pulse, profile_a), c.want) << c.what;
 }
 
 TEST(TriggerCleanUp, AcceptInsertAndDrop) {

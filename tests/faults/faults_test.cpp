@@ -233,7 +233,7 @@ void check_row(const Row& row, int npix = 8, bool per_image = true) {
         fs::permissions(ws.at(row.unreadable), fs::perms::none);
         if (std::FILE* f = std::fopen(ws.at(row.unreadable).c_str(), "rb")) {
             std::fclose(f);
-            std::printf("[   NOTE   ] skipped \"%s\": permissions do not stop reads here (running as root)\n", row.what);
+            ADD_FAILURE() << "permissions do not stop reads here: the caller must skip unreadable rows";
             return;
         }
     }
@@ -344,38 +344,6 @@ TEST(Faults, EveryFaultEndsWithItsMessageAndStatusAndLeavesOtherFilesAlone) {
         {.what = "onefsplit input is a folder",
          .program = onefsplit, .args = onefsplit_words({}, "out", "dir"), .fault = folder("dir"),
          .err = {"Can't open input file dir!\n"}},
-
-        // ---- Unreadable inputs ----
-        {.what = "phasecorr unreadable onefile input",
-         .program = phasecorr, .args = phasecorr_words({"-O", "-C"}, "in.img", "out"), .unreadable = "in.img",
-         .err = {"Can't open input file in.img!\n"}},
-        {.what = "phasecorr unreadable recording",
-         .program = phasecorr, .args = phasecorr_words({"-O", "-C"}, "in.img", "out"), .unreadable = "rec.phys",
-         .err = {"U Turkey...: Permission denied\n"}, .out = "error opening phys file= rec.phys\n"},
-        {.what = "phasecorr unreadable per-image input",
-         .program = phasecorr, .args = phasecorr_words({}, "in", "out"), .unreadable = "in.005",
-         .err = {"Can't open image_file in.005!\n"}},
-        {.what = "physregr unreadable input",
-         .program = physregr, .args = physregr_words({}, "in.img", "out"), .unreadable = "in.img",
-         .err = {"Can't open input file in.img!\n"}, .outputs = {"rec.phys.rvhr"}},
-        {.what = "physregr unreadable recording",
-         .program = physregr, .args = physregr_words({}, "in.img", "out"), .unreadable = "rec.phys",
-         .err = {"U Turkey...: Permission denied\n"}, .out = "error opening phys file= rec.phys\n"},
-        {.what = "spiralmerge unreadable onefile input",
-         .program = spiralmerge, .args = spiralmerge_words({"-O"}, "in.img", "out"), .unreadable = "in.img",
-         .err = {"Can't open input file in.img!\n"}},
-        {.what = "spiralmerge unreadable per-image input",
-         .program = spiralmerge, .args = spiralmerge_words({}, "in", "out"), .unreadable = "in.003",
-         .err = {"Can't open image_file in.003!\n"}},
-        {.what = "nifticonv unreadable Efile",
-         .program = nifticonv, .args = nifticonv_words({"-I", "in.img"}, "E", "out"), .unreadable = "E",
-         .err = {"Can't open Efile E!\nPermission denied\n"}},
-        {.what = "nifticonv unreadable image file",
-         .program = nifticonv, .args = nifticonv_words({"-I", "in.img"}, "E", "out"), .unreadable = "in.img",
-         .err = {"Can't open input file in.img!\nPermission denied\n"}},
-        {.what = "onefsplit unreadable input",
-         .program = onefsplit, .args = onefsplit_words({}, "out"), .unreadable = "in.img",
-         .err = {"Can't open input file in.img!\n"}},
 
         // ---- Truncated stacks and per-image files ----
         {.what = "phasecorr truncated onefile",
@@ -525,6 +493,45 @@ TEST(Faults, EveryFaultEndsWithItsMessageAndStatusAndLeavesOtherFilesAlone) {
          .program = onefsplit, .args = onefsplit_words({"-V"}, "out"), .fault = link("out.V002.img", "in.img"),
          .err = {"Refused: the volume file out.V002.img is the same file as the input stack in.img; nothing was "
                  "written\n"}},
+        // The last file a run writes is checked like the first: a check that stopped one
+        // short would let the run overwrite its input and end with status 0.
+        {.what = "phasecorr coefficient file is a link to the input stack",
+         .program = phasecorr, .args = phasecorr_words({"-O", "-C"}, "in.img", "out"),
+         .fault = link("in.img.retcof", "in.img"),
+         .err = {"Refused: the coefficient file in.img.retcof is the same file as the input stack in.img; nothing "
+                 "was written\n"}},
+        {.what = "phasecorr last per-image output is a link to the first input image",
+         .program = phasecorr, .args = phasecorr_words({}, "in", "out"), .fault = link("out.024", "in.001"),
+         .err = {"Refused: the output image out.024 is the same file as the input image in.001; nothing was "
+                 "written\n"}},
+        {.what = "phasecorr last per-image output is its own input image, the others are not",
+         .program = phasecorr, .args = phasecorr_words({}, "in", "out"), .fault = link("out.024", "in.024"),
+         .err = {"Refused: the output image out.024 is the same file as the input image in.024, but the output image "
+                 "out.001 is not the same file as the input image in.001; a stack is corrected in place only when "
+                 "every output image is its own input image; nothing was written\n"}},
+        {.what = "onefsplit last image is a link to the input",
+         .program = onefsplit, .args = onefsplit_words({}, "out"), .fault = link("out.024", "in.img"),
+         .err = {"Refused: the output image out.024 is the same file as the input stack in.img; nothing was "
+                 "written\n"}},
+        {.what = "onefsplit last volume is a link to the input",
+         .program = onefsplit, .args = onefsplit_words({"-V"}, "out"), .fault = link("out.V012.img", "in.img"),
+         .err = {"Refused: the volume file out.V012.img is the same file as the input stack in.img; nothing was "
+                 "written\n"}},
+        {.what = "spiralmerge weight file is a link to the input stack",
+         .program = spiralmerge, .args = spiralmerge_words({"-O", "-w", "w"}, "in.img", "out"),
+         .fault = link("w", "in.img"),
+         .err = {"Refused: the weight file w is the same file as the input stack in.img; nothing was written\n"}},
+        {.what = "spiralmerge last per-image output is a link to the last input image",
+         .program = spiralmerge, .args = spiralmerge_words({}, "in", "out"), .fault = link("out.012", "in.024"),
+         .err = {"Refused: the output image out.012 is the same file as the input image in.024; nothing was "
+                 "written\n"}},
+        {.what = "nifticonv output is a link to the image file",
+         .program = nifticonv, .args = nifticonv_words({"-I", "in.img"}, "E", "out"), .fault = link("out.nii", "in.img"),
+         .err = {"Output file out.nii is the input image file in.img; refusing to overwrite it\n"}},
+        {.what = "nifticonv output is the image file itself",
+         .program = nifticonv, .args = nifticonv_words({"-I", "in.img.nii"}, "E", "in.img"),
+         .fault = copy("in.img", "in.img.nii"),
+         .err = {"Output file in.img.nii is the input image file in.img.nii; refusing to overwrite it\n"}},
         {.what = "nifticonv output is a link to the Efile",
          .program = nifticonv, .args = nifticonv_words({"-I", "in.img"}, "E", "out"), .fault = link("out.nii", "E"),
          .err = {"Output file out.nii is the Efile E; refusing to overwrite it\n"}},
@@ -532,34 +539,83 @@ TEST(Faults, EveryFaultEndsWithItsMessageAndStatusAndLeavesOtherFilesAlone) {
     for (const auto& row : rows) check_row(row);
 }
 
+// Permissions stop no reads for the superuser, so these rows only run for other users.
+TEST(Faults, UnreadableInputsEndTheRun) {
+    {
+        TempDir probe;
+        testing_support::write_file(probe / "f", "x");
+        fs::permissions(probe / "f", fs::perms::none);
+        if (std::FILE* f = std::fopen((probe / "f").c_str(), "rb")) {
+            std::fclose(f);
+            GTEST_SKIP() << "permissions do not stop reads here (running as the superuser)";
+        }
+    }
+    const Row rows[] = {
+        {.what = "phasecorr unreadable onefile input",
+         .program = phasecorr, .args = phasecorr_words({"-O", "-C"}, "in.img", "out"), .unreadable = "in.img",
+         .err = {"Can't open input file in.img!\n"}},
+        {.what = "phasecorr unreadable recording",
+         .program = phasecorr, .args = phasecorr_words({"-O", "-C"}, "in.img", "out"), .unreadable = "rec.phys",
+         .err = {"U Turkey...: Permission denied\n"}, .out = "error opening phys file= rec.phys\n"},
+        {.what = "phasecorr unreadable per-image input",
+         .program = phasecorr, .args = phasecorr_words({}, "in", "out"), .unreadable = "in.005",
+         .err = {"Can't open image_file in.005!\n"}},
+        {.what = "physregr unreadable input",
+         .program = physregr, .args = physregr_words({}, "in.img", "out"), .unreadable = "in.img",
+         .err = {"Can't open input file in.img!\n"}, .outputs = {"rec.phys.rvhr"}},
+        {.what = "physregr unreadable recording",
+         .program = physregr, .args = physregr_words({}, "in.img", "out"), .unreadable = "rec.phys",
+         .err = {"U Turkey...: Permission denied\n"}, .out = "error opening phys file= rec.phys\n"},
+        {.what = "spiralmerge unreadable onefile input",
+         .program = spiralmerge, .args = spiralmerge_words({"-O"}, "in.img", "out"), .unreadable = "in.img",
+         .err = {"Can't open input file in.img!\n"}},
+        {.what = "spiralmerge unreadable per-image input",
+         .program = spiralmerge, .args = spiralmerge_words({}, "in", "out"), .unreadable = "in.003",
+         .err = {"Can't open image_file in.003!\n"}},
+        {.what = "nifticonv unreadable Efile",
+         .program = nifticonv, .args = nifticonv_words({"-I", "in.img"}, "E", "out"), .unreadable = "E",
+         .err = {"Can't open Efile E!\nPermission denied\n"}},
+        {.what = "nifticonv unreadable image file",
+         .program = nifticonv, .args = nifticonv_words({"-I", "in.img"}, "E", "out"), .unreadable = "in.img",
+         .err = {"Can't open input file in.img!\nPermission denied\n"}},
+        {.what = "onefsplit unreadable input",
+         .program = onefsplit, .args = onefsplit_words({}, "out"), .unreadable = "in.img",
+         .err = {"Can't open input file in.img!\n"}},
+
+    };
+    for (const auto& row : rows) check_row(row);
+}
+
+// Unless told otherwise, AddressSanitizer reports an impossible allocation itself instead
+// of failing it.
+bool sanitizer_reports_allocations() {
+#if defined(__SANITIZE_ADDRESS__)
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    return !asan || !std::strstr(asan, "allocator_may_return_null=1");
+#else
+    return false;
+#endif
+}
+
 // Stores too large for any memory end the run with a message, before any file is created.
 TEST(Faults, StoresTooLargeForMemoryAreRefused) {
-#if defined(__SANITIZE_ADDRESS__)
-    // Unless told otherwise, AddressSanitizer reports an impossible allocation itself
-    // instead of failing it.
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    if (!asan || !std::strstr(asan, "allocator_may_return_null=1"))
-        GTEST_SKIP() << "AddressSanitizer runs without allocator_may_return_null=1";
-#endif
-    std::vector<Row> rows = {
-        // 2^31 - 1 sagittal slices of 32767 x 32767: more samples than any address space.
-        {.what = "onefsplit volume of 2^61 samples",
-         .program = onefsplit, .args = {"-V", "-o", "1", "in.img", "out", "2147483647", "1", "32767"},
-         .err = {"Cannot allocate memory for the input images (2305702272799145983 elements)\n"}},
-    };
-    // 21 TB: refused by the system unless it is set to promise any amount of memory, where
-    // the store would be filled until the machine runs out.
+    if (sanitizer_reports_allocations()) GTEST_SKIP() << "AddressSanitizer runs without allocator_may_return_null=1";
+    // 2^31 - 1 sagittal slices of 32767 x 32767: more samples than any address space.
+    check_row({.what = "onefsplit volume of 2^61 samples",
+               .program = onefsplit, .args = {"-V", "-o", "1", "in.img", "out", "2147483647", "1", "32767"},
+               .err = {"Cannot allocate memory for the input images (2305702272799145983 elements)\n"}});
+}
+
+// 21 TB: refused by the system unless it is set to promise any amount of memory, where the
+// store would be filled until the machine runs out.
+TEST(Faults, StoreLargerThanTheSystemGrantsIsRefused) {
+    if (sanitizer_reports_allocations()) GTEST_SKIP() << "AddressSanitizer runs without allocator_may_return_null=1";
     std::ifstream overcommit("/proc/sys/vm/overcommit_memory");
     int policy = 1;
-    if (overcommit >> policy && policy != 1) {
-        rows.push_back({.what = "phasecorr slice of 5000 frames of 32767 x 32767",
-                        .program = phasecorr, .args = phasecorr_words({"-O", "-C"}, "in.img", "out", "rec.phys", "5000",
-                                                                      "3", 32767),
-                        .err = {"Cannot allocate memory for the slice's series store (5368381445000 elements)\n"}});
-    } else {
-        std::printf("[   NOTE   ] skipped the phasecorr row: the system promises any amount of memory\n");
-    }
-    for (const auto& row : rows) check_row(row);
+    if (!(overcommit >> policy) || policy == 1) GTEST_SKIP() << "the system promises any amount of memory";
+    check_row({.what = "phasecorr slice of 5000 frames of 32767 x 32767",
+               .program = phasecorr, .args = phasecorr_words({"-O", "-C"}, "in.img", "out", "rec.phys", "5000", "3", 32767),
+               .err = {"Cannot allocate memory for the slice's series store (5368381445000 elements)\n"}});
 }
 
 // A run that could not read or write everything ends with status 1 after "Done!", its last

@@ -287,6 +287,42 @@ TEST(OnefsplitRuns, ByteOrderOptions) {
     }
 }
 
+// Images of 128 x 128 are read many frames to a transfer: every image of a transfer must
+// be swapped, not only its first. (At this size the samples no longer tell their place,
+// but nearly all of them differ from their swapped selves, and every image from the next.)
+TEST(OnefsplitRuns, BigEndianInputIsSwappedInEveryImageOfATransfer) {
+    Stack st(2, 3, 128);
+    Samples big = st.samples;
+    for (auto& v : big) {
+        const auto u = static_cast<std::uint16_t>(v);
+        v = static_cast<std::int16_t>(static_cast<std::uint16_t>((u << 8) | (u >> 8)));
+    }
+    struct Case { Words options; int orient; } cases[] = {
+        {{}, -1}, {{"-V"}, 0}, {{"-V", "-o", "1"}, 1}, {{"-V", "-o", "2"}, 2},
+    };
+    for (const auto& c : cases) {
+        const std::string label = ::testing::PrintToString(c.options);
+        ts::TempDir dir;
+        ts::write_samples(dir / "in", big);
+        Words options = c.options;
+        options.push_back("-B");
+        const auto r = split(dir, options, st.sizes());
+        ASSERT_EQ(r.status, 0) << label << r.err;
+        if (c.orient < 0) {
+            for (int k = 0; k < st.nslc * st.nframes; ++k) {
+                char name[16];
+                std::snprintf(name, sizeof name, "out.%03d", k + 1);
+                EXPECT_TRUE(ts::read_samples(dir / name) == st.image(k)) << name;
+            }
+            continue;
+        }
+        for (int f = 0; f < st.nframes; ++f)
+            EXPECT_TRUE(ts::read_samples(dir / ("out.V00" + std::to_string(f + 1) + ".img")) ==
+                        expected_volume(st, c.orient, false, 1, st.nslc, f))
+                << label << " frame " << f + 1;
+    }
+}
+
 TEST(OnefsplitRuns, RefusesOutOfRangeParametersBeforeAnyOutput) {
     struct Case { Words options; Words sizes; std::string message; } cases[] = {
         {{"-s", "0"}, {"4", "2", "4"}, "isl1"},

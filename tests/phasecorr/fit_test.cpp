@@ -167,6 +167,50 @@ TEST(PhasecorrFit, EstimatesAndRemovesAPhaseLockedFluctuation) {
         EXPECT_NEAR(corrected(st, t, 3)[0], 1000 + 0.5 * t, 4) << "the trend stays, the fluctuations go: frame " << t;
 }
 
+// Every one of the eight terms with its own amplitude, on phases whose eight basis
+// functions are all but orthogonal (steps of sqrt 2 - 1 and sqrt 3 - 1 turns, unrelated
+// to each other): each coefficient must come back at its own place, so a sine taken for a
+// cosine, or one term's basis paired with another's coefficient, shows by value.
+TEST(PhasecorrFit, EachOfTheEightTermsComesBackAtItsOwnPlace) {
+    const int nframes = 1000;
+    const PhaseTables ph = one_slice_phases(
+        nframes, [](int f) { return spread(f, 0.41421356237); }, [](int f) { return spread(f, 0.73205080757) - 3.0f; });
+    // a1c b1c a2c b2c a1r b1r a2r b2r, at least 12 apart in size: far beyond what the
+    // estimates' cross-talk and the samples' rounding leave (under 0.5 here)
+    const double amp[ncoef] = {60, -45, 30, -75, 90, -18, 102, -120};
+    auto term = [&](int k, int f) {
+        const double phi = k < 4 ? ph.ecgphase[static_cast<std::size_t>(f)] : ph.respphase[static_cast<std::size_t>(f)];
+        const double angle = (k % 4 < 2 ? 1 : 2) * phi;
+        return amp[k] * (k % 2 == 0 ? std::cos(angle) : std::sin(angle));
+    };
+    // Two voxels: the terms as they are, and with every sign turned over, on a level and drift.
+    std::vector<std::vector<sample_t>> series(2);
+    std::vector<double> cardiac(nframes), respiratory(nframes);
+    for (int f = 0; f < nframes; ++f) {
+        for (int k = 0; k < ncoef; ++k) (k < 4 ? cardiac : respiratory)[static_cast<std::size_t>(f)] += term(k, f);
+        const double level = 3000 + 0.8 * f;
+        const double fluct = cardiac[static_cast<std::size_t>(f)] + respiratory[static_cast<std::size_t>(f)];
+        series[0].push_back(static_cast<sample_t>(std::lround(level + fluct)));
+        series[1].push_back(static_cast<sample_t>(std::lround(level - fluct)));
+    }
+    SliceStore st = fitted(series, ph);
+    for (int k = 0; k < ncoef; ++k) {
+        EXPECT_NEAR(st.coef[k][0], amp[k], 1.5) << coef_names[k];
+        EXPECT_NEAR(st.coef[k][1], -amp[k], 1.5) << coef_names[k];
+    }
+    // Each mode takes away its own four terms and leaves the other four.
+    for (int f = 3; f < nframes; ++f) {
+        const double level = 3000 + 0.8 * f;
+        const double c = cardiac[static_cast<std::size_t>(f)], r = respiratory[static_cast<std::size_t>(f)];
+        struct Case { int mode; double left; } cases[] = {{1, r}, {2, c}, {3, 0}};
+        for (const auto& m : cases) {
+            const auto out = corrected(st, f, m.mode);
+            EXPECT_NEAR(out[0], level + m.left, 4) << "mode " << m.mode << " frame " << f;
+            EXPECT_NEAR(out[1], level - m.left, 4) << "mode " << m.mode << " frame " << f;
+        }
+    }
+}
+
 TEST(PhasecorrFit, ModeUsesItsTwoLowestBits) {
     const int nframes = 50;
     std::vector<std::vector<sample_t>> series;

@@ -4,6 +4,7 @@
 #include <csignal>
 #include <cstdio>
 #include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <ostream>
@@ -164,6 +165,150 @@ TEST_P(BothProfiles, WritesTheLibrarysCoefficientsAndImages) {
             EXPECT_EQ(ws.sim.image(out, isl, ifr), img) << "slice " << isl << " frame " << ifr;
         }
     }
+}
+
+// Position of slice s within a frame when the slices are acquired interleaved: the even
+// slices first, then the odd ones.
+int interleaved_position(int s, int nslc) { return s % 2 == 0 ? s / 2 : (s - 1) / 2 + (nslc + 1) / 2; }
+
+// The stack with slice s moved to slice place[s].
+std::vector<std::int16_t> slices_moved(const Sim& sim, const std::vector<std::int16_t>& stack,
+                                       const std::vector<int>& place) {
+    std::vector<std::int16_t> moved(stack.size());
+    const auto slice = static_cast<std::ptrdiff_t>(sim.params.nframes * sim.npts());
+    for (std::size_t s = 0; s < place.size(); ++s)
+        std::copy_n(stack.begin() + static_cast<std::ptrdiff_t>(s) * slice, slice,
+                    moved.begin() + place[s] * slice);
+    return moved;
+}
+
+// A slice's correction depends only on its samples and its acquisition time. So an
+// interleaved run must treat slice s exactly as a sequential run treats the slice acquired
+// at the same position, and with slice timing off every slice is treated like the first
+// slice of a sequential run. An odd slice count tells (nslc + 1) / 2 from nslc / 2.
+//
+// The cardiac search never moves back, so a slice acquired before a trigger that a slice
+// looked at earlier has passed gets another phase than in a sequential run. Here one beat
+// falls late in each 1 s frame, after all five slices (at 0, 0.2 .. 0.8 s), so no trigger
+// ever lies between two slice times of one frame.
+TEST_P(BothProfiles, SliceTimingModesPlaceEachSliceAtItsAcquisitionTime) {
+    SimParams params;
+    params.nslc = 5;
+    params.npix = 6;
+    Workspace ws(GetParam(), params);
+    const Sim& sim = ws.sim;
+    {
+        const fmri::Profile& pr = GetParam().profile;
+        std::vector<int> triggers, resp;
+        for (int k = -1; k < params.nframes + 4; ++k)
+            triggers.push_back(static_cast<int>(
+                std::lround((params.time0 + k + 0.9 + 0.06 * std::sin(1.3 * k)) / pr.Tcard)));
+        const double span = params.time0 + params.nframes * static_cast<double>(params.TR);
+        for (long k = 0; k < std::lround(span / pr.Tresp); ++k)
+            resp.push_back(static_cast<int>(std::lround(1000 + 400 * std::sin(k * pr.Tresp * 6.283185307179586 / 4.1))));
+        testing_support::write_file(ws.at("rec.phys"), recording_text(triggers, resp));
+    }
+    const int nslc = params.nslc;
+    const std::int64_t npts = sim.npts();
+    const auto coef_block = static_cast<std::size_t>(npts) * 4;
+    auto run_on = [&](const std::vector<std::int16_t>& stack, const std::vector<std::string>& timing) {
+        write_stack(ws.at("in"), true, stack, npts);
+        std::vector<std::string> opts = {"-O", "-C"};
+        opts.insert(opts.end(), timing.begin(), timing.end());
+        const RunResult r = ws.run(opts, ws.words("in", "out", "3"));
+        EXPECT_EQ(r.status, 0) << r.err;
+        return std::make_pair(ws.output(true), read_file(ws.at("in.retcof")));
+    };
+
+    std::vector<int> place(static_cast<std::size_t>(nslc));
+    for (int s = 0; s < nslc; ++s) place[static_cast<std::size_t>(s)] = interleaved_position(s, nslc);
+    ASSERT_EQ(place, (std::vector<int>{0, 3, 1, 4, 2}));
+    const auto [interleaved, interleaved_coef] = run_on(sim.stack, {"-t", "2"});
+    const auto [sequential, sequential_coef] = run_on(slices_moved(sim, sim.stack, place), {"-t", "1"});
+    for (int s = 0; s < nslc; ++s) {
+        const int p = place[static_cast<std::size_t>(s)];
+        for (int f = 0; f < params.nframes; ++f)
+            ASSERT_EQ(sim.image(interleaved, s, f), sim.image(sequential, p, f))
+                << "-t 2 slice " << s << " against -t 1 slice " << p << ", frame " << f;
+        const std::size_t slice_coef = 8 * coef_block;
+        EXPECT_EQ(interleaved_coef.compare(s * slice_coef, slice_coef, sequential_coef, p * slice_coef, slice_coef), 0)
+            << "coefficients of -t 2 slice " << s << " against -t 1 slice " << p;
+    }
+
+    // Every slice alike: with timing off (0, or any unknown mode) every output slice is the
+    // first slice of a sequential run; a sequential run itself treats each slice differently.
+    std::vector<std::int16_t> alike;
+    for (int s = 0; s < nslc; ++s)
+        alike.insert(alike.end(), sim.stack.begin(), sim.stack.begin() + params.nframes * npts);
+    const auto [alike_sequential, alike_sequential_coef] = run_on(alike, {"-t", "1"});
+    for (int s = 1; s < nslc; ++s)
+        EXPECT_NE(alike_sequential_coef.substr(s * 8 * coef_block, 8 * coef_block),
+                  alike_sequential_coef.substr(0, 8 * coef_block))
+            << "-t 1 slice " << s << " acquired later than slice 0";
+    for (const char* off : {"0", "3"}) {
+        const auto [none, none_coef] = run_on(alike, {"-t", off});
+        for (int s = 0; s < nslc; ++s) {
+            for (int f = 0; f < params.nframes; ++f)
+                ASSERT_EQ(sim.image(none, s, f), sim.image(alike_sequential, 0, f))
+                    << "-t " << off << " slice " << s << " frame " << f;
+            EXPECT_EQ(none_coef.substr(s * 8 * coef_block, 8 * coef_block),
+                      alike_sequential_coef.substr(0, 8 * coef_block))
+                << "-t " << off << " slice " << s;
+        }
+    }
+}
+
+// Voxels drifting into the top or bottom of the sample range, where the scanner clipped
+// them: their cardiac fluctuation is fitted on the frames before, and taking it out of the
+// clipped frames puts half of those beyond the range. The program must saturate such
+// samples, not wrap them around. The same voxels moved 8000 towards the middle come out
+// moved by the same 8000 (up to one unit of rounding), which gives every expected sample.
+// 5 x 5 images: each voxel saturates somewhere, the last of each row of eight voxels, which
+// is corrected apart from the rest, too.
+TEST(Phasecorr, CorrectedSamplesBeyondTheRangeSaturate) {
+    SimParams params;
+    params.npix = 5;
+    Workspace ws(tool_a, params);
+    const Sim& sim = ws.sim;
+    const std::int64_t npts = sim.npts();
+    const int nframes = params.nframes, shift = 8000;
+    std::vector<std::int16_t> edge(sim.stack.size()), middle(sim.stack.size());
+    for (std::size_t w = 0; w < sim.card_wave.size(); ++w)
+        for (std::int64_t i = 0; i < npts; ++i) {
+            const bool top = i % 2 == 0;
+            const double drift = 2700 - 6000.0 * static_cast<double>(w % nframes) / nframes;
+            const double v = drift - (1000 + 20 * static_cast<double>(i)) * sim.card_wave[w];
+            const int sample = top ? static_cast<int>(std::min(32767.0, 32767 - v))
+                                   : static_cast<int>(std::max(-32768.0, -32768 + v));
+            const std::size_t at = w * static_cast<std::size_t>(npts) + static_cast<std::size_t>(i);
+            edge[at] = static_cast<std::int16_t>(sample);
+            middle[at] = static_cast<std::int16_t>(top ? sample - shift : sample + shift);
+        }
+    auto corrected = [&](const std::vector<std::int16_t>& stack) {
+        write_stack(ws.at("in"), true, stack, npts);
+        const RunResult r = ws.run({"-O"}, ws.words("in", "out", "3"));
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        return ws.output(true);
+    };
+    const auto out = corrected(edge);
+    const auto ref = corrected(middle);
+    ASSERT_EQ(out.size(), edge.size());
+    ASSERT_EQ(ref.size(), edge.size());
+    std::vector<int> saturated(static_cast<std::size_t>(npts));
+    for (std::size_t at = 0; at < out.size(); ++at) {
+        const std::size_t i = at % static_cast<std::size_t>(npts);
+        const bool top = i % 2 == 0;
+        const int moved = top ? ref[at] + shift : ref[at] - shift;
+        if (top ? moved > 32767 : moved < -32768) {
+            ++saturated[i];
+            EXPECT_EQ(out[at], top ? 32767 : -32768) << "sample " << at << ", " << moved << " unsaturated";
+        } else {
+            EXPECT_NEAR(out[at], moved, 1) << "sample " << at;
+        }
+    }
+    for (std::size_t i = 0; i < saturated.size(); ++i)
+        EXPECT_GT(saturated[i], 20) << "voxel " << i << ": too few samples beyond the range to tell";
 }
 
 TEST(Phasecorr, OutfileNoneWritesNoImages) {

@@ -1,6 +1,7 @@
 // The physregr-a and physregr-b programs, run on small recordings and stacks.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <filesystem>
@@ -249,6 +250,77 @@ TEST(PhysregrCli, ExtraWordsBeforeThePositionalOnesAreIgnored) {
     EXPECT_EQ(read_file(extra.out), read_file(plain.out));
 }
 
+// A slice's regression depends on its samples, on its respiration volume sampled at its
+// acquisition time and on the heart rate sampled at sequential slice times. Here one beat
+// falls late in each 1 s frame, after all five slices (at 0, 0.2 .. 0.8 s): every heart-rate
+// window of a frame then holds the same beats, and the heart rate is the same at every
+// position. So an interleaved run must treat slice s exactly as a sequential run treats
+// the slice acquired at the same position, and with slice timing off every slice is
+// treated like the one slice of a run of one slice (the respiration volume is scaled over
+// all slices of a run, so it is a run whose slices all lie at position 0 too). The series
+// file shows slice 0 only,
+// acquired first in every mode; the later slices of the output tell the modes apart. An
+// odd slice count tells (nslc + 1) / 2 from nslc / 2.
+TEST(PhysregrCli, SliceTimingModesPlaceEachSliceAtItsAcquisitionTime) {
+    const int npix = 8, nslc = 5, nframes = 60;
+    const double lead = 10.0;
+    const std::size_t npts = npix * npix, slice = npts * nframes;
+    TempDir dir;
+    {
+        std::ostringstream rec;
+        for (int k = -10; k < nframes + 6; k++)
+            rec << std::lround((lead + k + 0.9 + 0.06 * std::sin(1.3 * k)) / 0.01) << "\n";
+        rec << "-9999\n";
+        for (long k = 0; k < std::lround((lead + nframes) / 0.04); k++) {
+            const double t = 0.04 * static_cast<double>(k);
+            rec << 2000 + std::lround((300 + 150 * std::sin(t / 5.9)) * std::sin(6.283185307179586 * 0.27 * t)) << "\n";
+        }
+        write_file(dir / "rec", rec.str());
+    }
+    // One run: the corrected stack and both beta maps of every slice, slice by slice.
+    auto run_on = [&](const std::vector<std::int16_t>& stack, const char* timing) {
+        write_samples(dir / "in", stack);
+        const int n = static_cast<int>(stack.size() / slice);
+        const RunResult r = run({exe_a, "-N", std::to_string(npix), "-b", "-t", timing, dir / "in", dir / "out",
+                                 dir / "rec", std::to_string(nframes), std::to_string(n), "1"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find("time0 = 10.000\n"), std::string::npos) << r.out;
+        const std::string out = read_file(dir / "out");
+        std::vector<std::string> slices;
+        for (int s = 0; s < n; s++) {
+            char num[16];
+            std::snprintf(num, sizeof num, "%02d", s + 1);
+            slices.push_back(out.substr(2 * slice * s, 2 * slice) + read_file(dir / ("out" + std::string(num) + ".betr")) +
+                             read_file(dir / ("out" + std::string(num) + ".beth")));
+        }
+        return slices;
+    };
+
+    const auto stack = physregr_fixtures::stack_samples(npix, nslc, nframes);
+    std::vector<std::int16_t> moved(stack.size());
+    const int place[nslc] = {0, 3, 1, 4, 2};  // even slices first, then the odd ones
+    for (int s = 0; s < nslc; s++)
+        std::copy_n(stack.begin() + s * slice, slice, moved.begin() + place[s] * slice);
+    const auto interleaved = run_on(stack, "2");
+    const auto sequential = run_on(moved, "1");
+    for (int s = 0; s < nslc; s++)
+        EXPECT_TRUE(interleaved[s] == sequential[place[s]])
+            << "-t 2 slice " << s << " differs from -t 1 slice " << place[s] << " holding the same samples";
+
+    const std::vector<std::int16_t> first(stack.begin(), stack.begin() + slice);
+    const auto alone = run_on(first, "1");
+    std::vector<std::int16_t> alike;
+    for (int s = 0; s < nslc; s++) alike.insert(alike.end(), first.begin(), first.end());
+    const auto alike_sequential = run_on(alike, "1");
+    for (int s = 1; s < nslc; s++)
+        EXPECT_FALSE(alike_sequential[s] == alike_sequential[0]) << "-t 1 slice " << s << " acquired later than slice 0";
+    for (const char* off : {"0", "3"}) {
+        const auto none = run_on(alike, off);
+        for (int s = 0; s < nslc; s++)
+            EXPECT_TRUE(none[s] == alone[0]) << "-t " << off << " slice " << s << " differs from a run of that slice alone";
+    }
+}
+
 TEST(PhysregrCli, BetaMapsPerSlice) {
     // Slice 0 holds 1000 + 50 xr + 20 xh: its maps read about 5000 and 2000, and the
     // correction leaves 1000.
@@ -353,7 +425,8 @@ TEST(PhysregrCli, OutputsThatAreInputsOrEachOtherAreRefused) {
     };
     Workdir w;
     std::filesystem::create_symlink(w.rec, w.dir / "rec-link");
-    write_samples(w.dir / "run01.betr", physregr_fixtures::stack_samples(w.npix, w.nslc, w.nframes));
+    for (const char* name : {"run01.betr", "run03.betr", "run03.beth"})
+        write_samples(w.dir / name, physregr_fixtures::stack_samples(w.npix, w.nslc, w.nframes));
     const Case cases[] = {
         // The recording named as the output is never opened for writing: the run stops on
         // the word now in the physfile place first.
@@ -362,10 +435,16 @@ TEST(PhysregrCli, OutputsThatAreInputsOrEachOtherAreRefused) {
         {"outfile the input, spelled differently", {}, "", (w.dir / ".") + "/in", "", true},
         {"outfile named like the series file", {}, "", w.rec + ".rvhr", "", true},
         {"a beta map that is the input stack", {"-b"}, w.dir / "run01.betr", w.dir / "run", "", true},
+        {"the last slice's respiration beta map is the input stack", {"-b"}, w.dir / "run03.betr", w.dir / "run", "",
+         true},
+        {"the last slice's heart-rate beta map is the input stack", {"-b"}, w.dir / "run03.beth", w.dir / "run", "",
+         true},
         {"extraction mode writes only the text files", {"-e"}, "", w.rec, "", false},
     };
     for (const auto& c : cases) {
         const std::string before = read_file(w.rec);
+        const std::string input = c.in.empty() ? w.in : c.in;
+        const std::string input_before = read_file(input);
         std::vector<std::string> a = {exe_a, "-N", std::to_string(w.npix)};
         a.insert(a.end(), c.options.begin(), c.options.end());
         a.insert(a.end(), {c.in.empty() ? w.in : c.in, c.out.empty() ? w.out : c.out, c.rec.empty() ? w.rec : c.rec,
@@ -373,6 +452,7 @@ TEST(PhysregrCli, OutputsThatAreInputsOrEachOtherAreRefused) {
         const RunResult r = run(a);
         EXPECT_EQ(r.status, c.refused ? 1 : 0) << c.what << "\n" << r.err;
         EXPECT_EQ(read_file(w.rec), before) << c.what;
+        EXPECT_TRUE(read_file(input) == input_before) << c.what << ": the input stack changed";
         if (c.refused) {
             EXPECT_NE((r.out + r.err).find(c.message), std::string::npos) << c.what << ": " << r.err;
             EXPECT_FALSE(file_exists(w.rec + ".rvhr")) << c.what;
