@@ -5,6 +5,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <utility>
 
 #include "files.h"
 #include "run.h"
@@ -175,14 +176,23 @@ std::string average_hr_line(const std::vector<float>& strig) {
     return "average HR = unknown\n";
 }
 
-Recording readphys(const std::string& physfile, float Tscan, const Profile& p, const ToolPhysio& tool) {
+RecordingSections read_recording(const std::string& physfile) {
+    errno = 0;
     auto text = read_whole_file(physfile);
     if (!text) {
         print_system_error("U Turkey...", errno);
         std::printf("error opening phys file= %s\n", physfile.c_str());
         end_run(1);
     }
-    return parse_recording(*text, physfile, Tscan, p, tool);
+    RecordingSections sec;
+    std::string why;
+    if (!split_recording(*text, sec, why))
+        fatal("Can't use phys file %s: %s\n", physfile.c_str(), why.c_str());
+    return sec;
+}
+
+Recording readphys(const std::string& physfile, float Tscan, const Profile& p, const ToolPhysio& tool) {
+    return recording_from(read_recording(physfile), physfile, Tscan, p, tool);
 }
 
 Recording parse_recording(const std::string& text, const std::string& physfile, float Tscan,
@@ -191,7 +201,12 @@ Recording parse_recording(const std::string& text, const std::string& physfile, 
     std::string why;
     if (!split_recording(text, sec, why))
         fatal("Can't use phys file %s: %s\n", physfile.c_str(), why.c_str());
+    return recording_from(std::move(sec), physfile, Tscan, p, tool);
+}
 
+Recording recording_from(RecordingSections sec, const std::string& physfile, float Tscan, const Profile& p,
+                         const ToolPhysio& tool) {
+    std::string why;
     Recording rec;
     rec.strig.reserve(sec.triggers.size());
     for (int v : sec.triggers) rec.strig.push_back(static_cast<float>(v * p.Tcard));

@@ -101,4 +101,11 @@ Recording readphys(const std::string& physfile, float Tscan, const Profile& p, c
 Recording parse_recording(const std::string& text, const std::string& physfile, float Tscan,
                           const Profile& p, const ToolPhysio& tool);
 
+// readphys in two steps, for a tool that must know early that a file is a recording at all
+// but reports on it later: the first reads and splits it, refusing (status 1) a file that
+// cannot be read or split; the second prints the report lines and makes the other checks.
+RecordingSections read_recording(const std::string& physfile);
+Recording recording_from(RecordingSections sections, const std::string& physfile, float Tscan, const Profile& p,
+                         const ToolPhysio& tool);
+
 }  // namespace fmri

@@ -5,6 +5,7 @@
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -12,6 +13,7 @@
 #include "cmdline.h"
 #include "files.h"
 #include "inplace.h"
+#include "pipeline.h"
 #include "run.h"
 #include "stackio.h"
 
@@ -31,14 +33,59 @@ constexpr const char* usage_lines[] = {
 
 constexpr int positional_words = 7;
 
-// Every corrected image leaves through here: a per-image stack corrected in place goes
-// through temporary files, every other output straight to its file.
-void put_image(std::optional<StackWriter>& out, std::optional<InPlaceWriter>& in_place, std::int64_t img,
-               const sample_t* buf) {
-    if (in_place)
-        in_place->write(img, buf);
-    else
-        out->write(img, buf);
+// Per-image stacks go an image at a time, each through the one image buffer of an
+// image-by-image pass: the samples a short read leaves unread keep those of the image
+// before (for a slice's first image, those the buffer held last).
+class ImageByImageSource final : public FrameSource {
+public:
+    ImageByImageSource(const std::string& base, Geometry g, bool bigin, TransferLog& log)
+        : npts_(g.npts),
+          in_(base, g, ReadStyle{Layout::per_image, SwapRule::little_host_and_bigin, bigin, OnShortTransfer::carry_on, true},
+              log) {}
+    void read(std::int64_t k0, std::int64_t n, sample_t* images, const sample_t* before) override {
+        for (std::int64_t j = 0; j < n; ++j) {
+            sample_t* image = images + j * npts_;
+            std::copy_n(j == 0 ? before : image - npts_, npts_, image);
+            in_.read(k0 + j, image);
+        }
+    }
+
+private:
+    std::int64_t npts_;
+    StackReader in_;
+};
+
+template <class Writer>
+class ImageByImageSink final : public FrameSink {
+public:
+    template <class... Args>
+    ImageByImageSink(Geometry g, Args&&... args) : npts_(g.npts), out_(std::forward<Args>(args)...) {}
+    void write(std::int64_t k0, std::int64_t n, const sample_t* images) override {
+        for (std::int64_t j = 0; j < n; ++j) out_.write(k0 + j, images + j * npts_);
+    }
+    void finish() override {
+        if constexpr (requires { out_.finish(); }) out_.finish();
+    }
+
+private:
+    std::int64_t npts_;
+    Writer out_;
+};
+
+std::unique_ptr<FrameSource> open_input(const Settings& s, Geometry g, TransferLog& log) {
+    if (s.onefile)
+        return std::make_unique<SourceOf<InputStack>>(s.infile, g, must_swap(SwapRule::little_host_and_bigin, s.bigin),
+                                                      log);
+    return std::make_unique<ImageByImageSource>(s.infile, g, s.bigin, log);
+}
+
+// Null for a run that writes no images.
+std::unique_ptr<FrameSink> create_output(const Settings& s, Geometry g, bool in_place, TransferLog& log) {
+    if (in_place) return std::make_unique<ImageByImageSink<InPlaceWriter>>(g, s.outfile, g, log);
+    if (!s.makecor) return nullptr;
+    if (s.onefile) return std::make_unique<SinkOf<OutputStack>>(s.outfile, g, log);
+    return std::make_unique<ImageByImageSink<StackWriter>>(g, s.outfile, g,
+                                                           WriteStyle{Layout::per_image, OnShortTransfer::carry_on}, log);
 }
 
 void report_slice(const FitReport& rep, int isl) {
@@ -133,94 +180,51 @@ void CoefFile::finish() {
 
 int run(const Settings& s, const Profile& profile) {
     const Geometry g = make_geometry(s.npix);
-    const Layout layout = s.onefile ? Layout::onefile : Layout::per_image;
 
     // Before anything is opened for writing: a onefile output is truncated before the first
-    // input image is read, and the coefficient file is created before the recording is read
-    // (probe_recording below guards the recording itself).
+    // input image is read, and the coefficient file is created before the recording is read.
     const std::int64_t nimg = static_cast<std::int64_t>(s.nslc) * s.nframes;
     const bool in_place = check_run_files(s, nimg);
 
     // Stores first, so that a run too large for memory fails before it creates any file.
     SliceStore st = make_slice_store(s.nframes, g.npts);
-    std::vector<sample_t> buf1 = make_store<sample_t>(static_cast<std::size_t>(g.npts), "the image buffer");
+    SlicePipeline pipe(st.ydata.data(), s.nframes, g.npts, images_per_transfer(g, s.nframes), more_than_one_cpu());
 
     TransferLog log;
-    // A onefile stack goes a run of images at a time straight between file and slice store;
-    // per-image stacks an image at a time.
-    std::optional<InputStack> in_runs;
-    std::optional<StackReader> in;
-    if (s.onefile)
-        in_runs.emplace(s.infile, g, must_swap(SwapRule::little_host_and_bigin, s.bigin), log);
-    else
-        in.emplace(s.infile, g,
-                   ReadStyle{layout, SwapRule::little_host_and_bigin, s.bigin, OnShortTransfer::carry_on, true}, log);
-    probe_recording(s.physfile);
-    std::optional<OutputStack> out_runs;
-    std::optional<StackWriter> out;
-    std::optional<InPlaceWriter> rewrite;
-    if (in_place)
-        rewrite.emplace(s.outfile, g, log);
-    else if (s.makecor && s.onefile)
-        out_runs.emplace(s.outfile, g, log);
-    else if (s.makecor)
-        out.emplace(s.outfile, g, WriteStyle{layout, OnShortTransfer::carry_on}, log);
+    const std::unique_ptr<FrameSource> in = open_input(s, g, log);
+    // The outputs are created before the recording is reported on, so that a run refused for
+    // what the recording holds leaves them behind, empty. A recording that cannot be read at
+    // all (a folder, a missing file) or is no recording (say the outfile and physfile words
+    // were swapped, and the output would replace the recording) is refused before that.
+    RecordingSections recording = read_recording(s.physfile);
+    const std::unique_ptr<FrameSink> out = create_output(s, g, in_place, log);
     std::optional<CoefFile> coef;
     if (s.savecoef) coef.emplace(s.infile + ".retcof", g.npts, log);
 
     RunTiming timing{s.nframes, s.nslc, s.TR, s.Tscan, make_slorder(s.slicetime, s.nslc)};
-    const PhaseTables phases = getphase(s.physfile, timing, profile);
+    const PhaseTables phases = getphase(std::move(recording), s.physfile, timing, profile);
     const TimeSums ts = time_sums(s.nframes);
-    const int read_frames = images_per_transfer(g, s.nframes);
+    const RunningSums trend{first_fitted_frame, 8, [&st](int f0, int f1) { trend_add_frames(st, f0, f1); }};
 
     for (int isl = 0; isl < s.nslc; ++isl) {
         std::printf("slice %d\n", isl + 1);
         std::printf("begin detrend\n");
         slice_start(st);
         const std::int64_t first = static_cast<std::int64_t>(isl) * s.nframes;
-        if (in_runs) {
-            // buf1 stands for the image buffer of an image-by-image reader: what a short read
-            // of the slice's first image leaves unread keeps its samples, and afterwards it
-            // holds the last image read.
-            for (int f = 0; f < s.nframes; f += read_frames) {
-                const int n = std::min(read_frames, s.nframes - f);
-                sample_t* rows = frames_to_store(st, f);
-                in_runs->read(first + f, n, rows, f == 0 ? buf1.data() : rows - g.npts);
-                frames_stored(st, f, n);
-            }
-            std::copy_n(st.frame(s.nframes - 1), g.npts, buf1.data());
-        } else {
-            for (int ifr = 0; ifr < s.nframes; ++ifr) {
-                in->read(first + ifr, buf1.data());
-                frame_intake(st, ifr, buf1.data());
-            }
-        }
-        trend_solve(st, ts);
+        const int summed = pipe.read(*in, first, trend);
+        trend_solve(st, ts, summed, pipe.helper());
         std::printf("begin fit\n");
-        const FitReport rep = fourier_fit(st, phases, isl);
+        const FitReport rep = fourier_fit(st, phases, isl, pipe.helper());
         if (coef) coef->write_slice(st, isl);
-        if (s.makecor) {
+        if (out) {
             std::printf("apply correction\n");
-            if (out_runs) {
-                for (int ifr = 0; ifr < s.nframes;) {
-                    const sample_t* frames = nullptr;
-                    const int n = corrected_frames(st, ifr, s.mode, &frames);
-                    out_runs->write(first + ifr, n, frames);
-                    ifr += n;
-                    // As if every corrected image had been built in buf1.
-                    if (ifr == s.nframes) std::copy_n(frames + static_cast<std::int64_t>(n - 1) * g.npts, g.npts, buf1.data());
-                }
-            } else {
-                for (int ifr = 0; ifr < s.nframes; ++ifr) {
-                    correct_frame(st, ifr, s.mode, buf1.data());
-                    put_image(out, rewrite, first + ifr, buf1.data());
-                }
-            }
+            pipe.correct_and_write(*out, first, [&st, mode = s.mode](int f0, int nf, sample_t* images) {
+                correct_frames(st, mode, f0, nf, images);
+            });
         }
         report_slice(rep, isl);
     }
 
-    if (out_runs) out_runs->finish();
     if (out) out->finish();
     if (coef) coef->finish();
     std::printf("Done!\n\n");

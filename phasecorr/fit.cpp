@@ -6,9 +6,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <memory>
-#include <optional>
-#include <utility>
+#include <functional>
 
 #include "run.h"
 #include "voxel_loop.h"
@@ -26,13 +24,6 @@ constexpr float coef_limit = FLT_MAX / 16;
 // while all frames pass over them; each voxel still sums its frames in increasing order.
 // A block is also the unit of work the two threads share.
 constexpr std::int64_t voxel_block = 512;
-
-// Corrected frames are prepared a batch at a time (each voxel's coefficients then serve
-// every frame of the batch from cache), and up to ring_slots batches ahead of the frame
-// being handed out.
-constexpr std::int64_t batch_bytes = 1 << 19;
-constexpr int most_batch_frames = 32;
-constexpr int ring_slots = 4;
 
 inline std::size_t idx(std::int64_t i) { return static_cast<std::size_t>(i); }
 
@@ -178,124 +169,7 @@ void correct_block(int bits, std::int64_t npts, int nf, const sample_t* __restri
     }
 }
 
-// What the correction of a slice reads, fixed once its fit is done.
-struct FittedSlice {
-    std::int64_t npts;
-    int nframes;
-    const sample_t* ydata;
-    const float* coef[ncoef];
-    const float* basis[ncoef];
-    const std::vector<std::int64_t>* uncorrected;
-
-    explicit FittedSlice(const SliceStore& st)
-        : npts(st.npts), nframes(st.nframes), ydata(st.ydata.data()), uncorrected(&st.uncorrected_voxels) {
-        for (int k = 0; k < ncoef; ++k) {
-            coef[k] = st.coef[idx(k)].data();
-            basis[k] = st.basis[idx(k)].data();
-        }
-    }
-
-    // Frames f0 .. f0 + nf - 1 corrected into out; voxels whose fit was not usable as read.
-    void correct(int bits, int f0, int nf, sample_t* out) const {
-        const float* b[ncoef];
-        for (int k = 0; k < ncoef; ++k) b[k] = basis[k] + f0;
-        const sample_t* y = ydata + static_cast<std::int64_t>(f0) * npts;
-        correct_block(bits, npts, nf, y, coef, b, out);
-        for (int k = 0; k < nf; ++k)
-            for (const std::int64_t i : *uncorrected) out[k * npts + i] = y[k * npts + i];
-    }
-};
-
 }  // namespace
-
-// The helper thread, the trend sums it adds while frames are still coming in, and the
-// corrected frames of the slice being written, prepared ahead.
-struct SliceWork {
-    SliceHelper helper;
-
-    // Frames come in one after the other: the helper adds each run of a few to every
-    // voxel's trend sums as soon as they are stored (frames ascending for every voxel).
-    static constexpr int run_frames = 8;
-    std::optional<FramesAhead> sums_ahead;  // while the frames come in turn
-    int in_turn = 0;                        // frames stored in turn since the slice began
-    int summed = first_fitted_frame;        // frames first_fitted_frame .. summed - 1 are in the sums
-
-    void start_sums(SliceStore& st) {
-        in_turn = 0;
-        summed = first_fitted_frame;
-        sums_ahead.emplace(helper, first_fitted_frame, run_frames,
-                           [y = st.ydata.data(), npts = st.npts, Sy = st.Sy.data(), Syt = st.Syt.data(),
-                            Sytt = st.Sytt.data()](int f0, int f1) {
-                               for (std::int64_t i0 = 0; i0 < npts; i0 += voxel_block)
-                                   trend_add(y + i0, npts, std::min(voxel_block, npts - i0), f0, f1, Sy + i0,
-                                             Syt + i0, Sytt + i0);
-                           });
-    }
-    // Frames t .. t + n - 1 are stored; frames out of turn end the adding ahead (the rest is
-    // added later).
-    void frames_stored(int t, int n) {
-        if (t != in_turn) {
-            stop_sums();
-            in_turn = -1;
-            return;
-        }
-        in_turn += n;
-        if (sums_ahead) sums_ahead->stored(in_turn);
-    }
-    void stop_sums() {
-        if (!sums_ahead) return;
-        summed = sums_ahead->stop();
-        sums_ahead.reset();
-    }
-
-    int batch = 1;                   // frames per batch
-    std::vector<sample_t> ring;      // ring_slots batches of corrected frames
-    std::unique_ptr<BatchRing> ahead;  // while frames are being handed out in turn
-    int next = 0;                    // the frame expected next
-    int held = -1;                   // the batch handed out whole, released at the next call
-    int bits = 0;                    // the mode's two bits
-
-    explicit SliceWork(bool use_thread) : helper(use_thread) {}
-    ~SliceWork() {
-        stop_sums();
-        stop();
-    }
-
-    // Ends the preparation ahead; the stores may change after this.
-    void stop() {
-        held = -1;
-        if (!ahead) return;
-        if (!helper.withdraw()) {
-            ahead->abandon();
-            helper.wait();
-        }
-        ahead.reset();
-    }
-
-    void release_held() {
-        if (held >= 0 && ahead) ahead->release(held);
-        held = -1;
-    }
-
-    sample_t* slot(int b) { return ring.data() + static_cast<std::int64_t>(b % ring_slots) * batch * npts_; }
-
-    void begin(const SliceStore& st, int mode_bits) {
-        npts_ = st.npts;
-        bits = mode_bits;
-        next = 0;
-        const int nbatch = (st.nframes + batch - 1) / batch;
-        ahead = std::make_unique<BatchRing>(helper, nbatch, ring_slots, [this, slice = FittedSlice(st)](int b) {
-            const int f0 = b * batch;
-            slice.correct(bits, f0, std::min(batch, slice.nframes - f0), slot(b));
-        });
-        if (helper.has_thread()) helper.start([r = ahead.get()] { r->run_ahead(); });
-    }
-
-private:
-    std::int64_t npts_ = 0;
-};
-
-void SliceWorkDeleter::operator()(SliceWork* w) const { delete w; }
 
 TimeSums time_sums(int nframes) {
     TimeSums s;
@@ -317,10 +191,6 @@ TimeSums time_sums(int nframes) {
 }
 
 SliceStore make_slice_store(int nframes, std::int64_t npts) {
-    return make_slice_store(nframes, npts, more_than_one_cpu());
-}
-
-SliceStore make_slice_store(int nframes, std::int64_t npts, bool use_thread) {
     SliceStore st;
     st.nframes = nframes;
     st.npts = npts;
@@ -330,68 +200,50 @@ SliceStore make_slice_store(int nframes, std::int64_t npts, bool use_thread) {
     for (auto& b : st.basis) b = make_store<float>(static_cast<std::size_t>(nframes), "the basis values");
     for (auto& c : st.coef) c = make_store<float>(n, "the coefficient maps");
     st.uncorrected = make_store<unsigned char>(n, "the voxel flags");
-    st.work.reset(new SliceWork(use_thread));
-    const std::int64_t frames = std::clamp<std::int64_t>(batch_bytes / std::max<std::int64_t>(1, 2 * npts), 1,
-                                                         most_batch_frames);
-    st.work->batch = static_cast<int>(std::min<std::int64_t>(frames, std::max(nframes, 1)));
-    st.work->ring = make_store<sample_t>(static_cast<std::size_t>(ring_slots) *
-                                             static_cast<std::size_t>(st.work->batch) * n,
-                                         "the corrected frames");
     return st;
 }
 
 void slice_start(SliceStore& st) {
-    SliceWork& w = *st.work;
-    w.stop();
-    w.stop_sums();
     std::fill(st.Sy.begin(), st.Sy.end(), 0.0f);
     std::fill(st.Syt.begin(), st.Syt.end(), 0.0f);
     std::fill(st.Sytt.begin(), st.Sytt.end(), 0.0f);
-    w.start_sums(st);
 }
-
-sample_t* frames_to_store(SliceStore& st, int t) {
-    SliceWork& w = *st.work;
-    w.stop();
-    if (t != w.in_turn) w.stop_sums();  // before the frames it may be reading change
-    return st.ydata.data() + static_cast<std::int64_t>(t) * st.npts;
-}
-
-void frames_stored(SliceStore& st, int t, int n) { st.work->frames_stored(t, n); }
 
 void frame_intake(SliceStore& st, int t, const sample_t* img) {
-    std::copy_n(img, st.npts, frames_to_store(st, t));
-    frames_stored(st, t, 1);
+    std::copy_n(img, st.npts, st.ydata.data() + static_cast<std::int64_t>(t) * st.npts);
 }
 
-void trend_solve(SliceStore& st, const TimeSums& ts) {
-    SliceWork& w = *st.work;
-    w.stop();
-    w.stop_sums();
-    // Frames first_fitted_frame .. w.summed - 1 are in the sums when the frames came in turn
-    // since slice_start; otherwise the sums are made afresh.
-    const bool fresh = w.in_turn < 0 || w.summed == first_fitted_frame;
-    const int from = fresh ? first_fitted_frame : w.summed;
-    w.helper.for_each((st.npts + voxel_block - 1) / voxel_block, [&](std::int64_t b) {
+void trend_add_frames(SliceStore& st, int f0, int f1) {
+    for (std::int64_t i0 = 0; i0 < st.npts; i0 += voxel_block)
+        trend_add(st.ydata.data() + i0, st.npts, std::min(voxel_block, st.npts - i0), f0, f1, st.Sy.data() + i0,
+                  st.Syt.data() + i0, st.Sytt.data() + i0);
+}
+
+namespace {
+
+// body(b) for every voxel block, shared with the helper when there is one.
+void for_each_block(SliceHelper* helper, std::int64_t npts, const std::function<void(std::int64_t)>& body) {
+    const std::int64_t nblocks = (npts + voxel_block - 1) / voxel_block;
+    if (helper)
+        helper->for_each(nblocks, body);
+    else
+        for (std::int64_t b = 0; b < nblocks; ++b) body(b);
+}
+
+}  // namespace
+
+void trend_solve(SliceStore& st, const TimeSums& ts, int summed, SliceHelper* helper) {
+    for_each_block(helper, st.npts, [&](std::int64_t b) {
         const std::int64_t i0 = b * voxel_block, n = std::min(voxel_block, st.npts - i0);
         float* Sy = st.Sy.data() + i0;
         float* Syt = st.Syt.data() + i0;
         float* Sytt = st.Sytt.data() + i0;
-        if (fresh) {
-            std::fill(Sy, Sy + n, 0.0f);
-            std::fill(Syt, Syt + n, 0.0f);
-            std::fill(Sytt, Sytt + n, 0.0f);
-        }
-        trend_add(st.ydata.data() + i0, st.npts, n, from, st.nframes, Sy, Syt, Sytt);
+        trend_add(st.ydata.data() + i0, st.npts, n, summed, st.nframes, Sy, Syt, Sytt);
         trend_cramer(n, ts, Sy, Syt, Sytt, st.c0.data() + i0, st.c1.data() + i0, st.c2.data() + i0);
     });
-    w.in_turn = 0;
-    w.summed = first_fitted_frame;
 }
 
-FitReport fourier_fit(SliceStore& st, const PhaseTables& ph, int isl) {
-    st.work->stop();
-    st.work->stop_sums();
+FitReport fourier_fit(SliceStore& st, const PhaseTables& ph, int isl, SliceHelper* helper) {
     st.sumsq.fill(0.0f);
 
     // The cosines and sines once per frame, shared by every voxel.
@@ -414,7 +266,7 @@ FitReport fourier_fit(SliceStore& st, const PhaseTables& ph, int isl) {
     const float* basis[ncoef];
     for (int k = 0; k < ncoef; ++k) basis[k] = st.basis[idx(k)].data();
     std::atomic<std::int64_t> uncorrected{0};
-    st.work->helper.for_each((st.npts + voxel_block - 1) / voxel_block, [&](std::int64_t b) {
+    for_each_block(helper, st.npts, [&](std::int64_t b) {
         const std::int64_t i0 = b * voxel_block, n = std::min(voxel_block, st.npts - i0);
         float* m[ncoef];
         for (int k = 0; k < ncoef; ++k) m[k] = st.coef[idx(k)].data() + i0;
@@ -449,50 +301,19 @@ FitReport fourier_fit(SliceStore& st, const PhaseTables& ph, int isl) {
     return report;
 }
 
-void correct_frame(SliceStore& st, int ifr, int mode, sample_t* out) {
-    SliceWork& w = *st.work;
-    w.stop_sums();
-    w.release_held();
+void correct_frames(const SliceStore& st, int mode, int f0, int nf, sample_t* out) {
     const int bits = mode & 3;  // the mode's two lowest bits, of its two's-complement value
-    if (!(w.ahead && ifr == w.next && bits == w.bits)) {
-        w.stop();
-        if (ifr != 0) {
-            // Not the next frame in turn: just this one.
-            FittedSlice(st).correct(bits, ifr, 1, out);
-            return;
-        }
-        w.begin(st, bits);
+    const float* coef[ncoef];
+    const float* basis[ncoef];
+    for (int k = 0; k < ncoef; ++k) {
+        coef[k] = st.coef[idx(k)].data();
+        basis[k] = st.basis[idx(k)].data() + f0;
     }
-    const int b = ifr / w.batch, j = ifr % w.batch;
-    if (j == 0) w.ahead->take(b);
-    std::copy_n(w.slot(b) + static_cast<std::int64_t>(j) * st.npts, st.npts, out);
-    w.next = ifr + 1;
-    if (j == w.batch - 1 || ifr == st.nframes - 1) w.ahead->release(b);
-    if (ifr == st.nframes - 1) w.stop();
-}
-
-int corrected_frames(SliceStore& st, int ifr, int mode, const sample_t** frames) {
-    SliceWork& w = *st.work;
-    w.stop_sums();
-    w.release_held();
-    const int bits = mode & 3;
-    if (!(w.ahead && ifr == w.next && bits == w.bits)) {
-        w.stop();
-        if (ifr != 0) {
-            // Not the next frame in turn: just this one, in the ring's first slot.
-            FittedSlice(st).correct(bits, ifr, 1, w.ring.data());
-            *frames = w.ring.data();
-            return 1;
-        }
-        w.begin(st, bits);
-    }
-    const int b = ifr / w.batch, j = ifr % w.batch;
-    if (j == 0) w.ahead->take(b);
-    const int n = std::min(w.batch - j, st.nframes - ifr);
-    *frames = w.slot(b) + static_cast<std::int64_t>(j) * st.npts;
-    w.next = ifr + n;
-    w.held = b;
-    return n;
+    const std::int64_t npts = st.npts;
+    const sample_t* y = st.ydata.data() + static_cast<std::int64_t>(f0) * npts;
+    correct_block(bits, npts, nf, y, coef, basis, out);
+    for (int k = 0; k < nf; ++k)
+        for (const std::int64_t i : st.uncorrected_voxels) out[k * npts + i] = y[k * npts + i];
 }
 
 }  // namespace fmri::phasecorr

@@ -9,11 +9,11 @@
 
 #include <array>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "phases.h"
 #include "sample.h"
+#include "workers.h"
 
 namespace fmri::phasecorr {
 
@@ -34,13 +34,6 @@ struct TimeSums {
 };
 TimeSums time_sums(int nframes);
 
-// The second thread of a slice's compute and the corrected frames it prepares ahead
-// (fit.cpp). Without a second processor there is no thread and the results are the same.
-struct SliceWork;
-struct SliceWorkDeleter {
-    void operator()(SliceWork* w) const;
-};
-
 // The working store of one slice, sized from the run.
 struct SliceStore {
     int nframes = 0;
@@ -57,29 +50,23 @@ struct SliceStore {
     std::vector<std::int64_t> uncorrected_voxels;  // their indices, ascending
 
     const sample_t* frame(int t) const { return ydata.data() + static_cast<std::int64_t>(t) * npts; }
-
-    // Last, so that it is destroyed first: it may still be preparing frames from the
-    // stores above.
-    std::unique_ptr<SliceWork, SliceWorkDeleter> work;
 };
-// use_thread false keeps all the work on the calling thread (the default uses a second
-// thread when the process may run on more than one processor).
 SliceStore make_slice_store(int nframes, std::int64_t npts);
-SliceStore make_slice_store(int nframes, std::int64_t npts, bool use_thread);
 
 // Clears the per-voxel trend sums.
 void slice_start(SliceStore& st);
 
 // Stores frame t (npts samples in host byte order).
 void frame_intake(SliceStore& st, int t, const sample_t* img);
-// Or straight into the store: frames_to_store(st, t) is where frames t, t + 1, ... go, and
-// frames_stored(st, t, n) says that frames t .. t + n - 1 are there.
-sample_t* frames_to_store(SliceStore& st, int t);
-void frames_stored(SliceStore& st, int t, int n);
 
-// The trend sums over the fitted frames and the least-squares quadratic through each
-// voxel's fitted frames, by Cramer's rule.
-void trend_solve(SliceStore& st, const TimeSums& ts);
+// Adds frames [f0, f1) (fitted ones, in ascending runs) of every voxel to the trend sums.
+void trend_add_frames(SliceStore& st, int f0, int f1);
+
+// The trend sums' remaining frames, from `summed` (frames first_fitted_frame .. summed - 1
+// are in them) to the last, and the least-squares quadratic through each voxel's fitted
+// frames, by Cramer's rule. With a helper the voxels are shared between two threads; the
+// result is the same.
+void trend_solve(SliceStore& st, const TimeSums& ts, int summed = first_fitted_frame, SliceHelper* helper = nullptr);
 
 // What a slice's fit could not do, for the warnings printed after its images.
 struct FitReport {
@@ -91,14 +78,14 @@ struct FitReport {
 // normalised coefficient maps. A voxel whose fit is not finite (or whose coefficients are
 // so large that the correction could overflow) keeps coefficients of 0 and is marked to be
 // written as read.
-FitReport fourier_fit(SliceStore& st, const PhaseTables& ph, int isl);
+FitReport fourier_fit(SliceStore& st, const PhaseTables& ph, int isl, SliceHelper* helper = nullptr);
 
-// The corrected image of frame ifr: the samples as read minus the cardiac terms (mode bit
-// 0) and the respiratory terms (mode bit 1). The trend stays in. Called for frames 0, 1, 2
-// ... in turn with one mode, it corrects the frames ahead on the second thread.
-void correct_frame(SliceStore& st, int ifr, int mode, sample_t* out);
-// The same for frames ifr, ifr + 1, ... handed out as many at a time as are ready together:
-// their count (at least 1), *frames pointing at them, valid until the next call.
-int corrected_frames(SliceStore& st, int ifr, int mode, const sample_t** frames);
+// Corrected frames f0 .. f0 + nf - 1, frame k at out + k * npts: the samples as read minus
+// the cardiac terms (mode bit 0) and the respiratory terms (mode bit 1). The trend stays in;
+// voxels whose fit was not usable are as read. Calls for disjoint frames may run at once.
+void correct_frames(const SliceStore& st, int mode, int f0, int nf, sample_t* out);
+inline void correct_frame(const SliceStore& st, int ifr, int mode, sample_t* out) {
+    correct_frames(st, mode, ifr, 1, out);
+}
 
 }  // namespace fmri::phasecorr

@@ -107,19 +107,6 @@ bool check_run_files(const Settings& s, std::int64_t nimg) {
     return in_place;
 }
 
-void probe_recording(const std::string& physfile) {
-    errno = 0;
-    const auto text = read_whole_file(physfile);
-    if (!text) {
-        print_system_error("U Turkey...", errno);
-        std::printf("error opening phys file= %s\n", physfile.c_str());
-        end_run(1);
-    }
-    RecordingSections sections;
-    std::string why;
-    if (!split_recording(*text, sections, why)) fatal("Can't use phys file %s: %s\n", physfile.c_str(), why.c_str());
-}
-
 InPlaceWriter::InPlaceWriter(std::string base, Geometry g, TransferLog& log)
     : base_(base), g_(g), log_(log), plain_(std::move(base), g, WriteStyle{Layout::per_image, OnShortTransfer::carry_on}, log) {}
 

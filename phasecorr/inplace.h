@@ -19,13 +19,6 @@ namespace fmri::phasecorr {
 // not is refused.
 bool check_run_files(const Settings& s, std::int64_t nimg);
 
-// The outputs are created before the recording is read, so that a run refused for what
-// the recording holds leaves them behind, empty. A recording that cannot be read at all (a
-// folder, a missing file) or is no recording (say the outfile and physfile words were
-// swapped, and the output would replace the recording) is refused before that, with the
-// messages readphys gives.
-void probe_recording(const std::string& physfile);
-
 // Writes corrected per-image files over their originals. Each image goes to a hidden
 // temporary file beside the file the name really leads to (links followed, so a link keeps
 // pointing at the corrected data), which replaces the original by a rename only once it is

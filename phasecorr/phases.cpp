@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <utility>
 
 #include "run.h"
 
@@ -112,6 +113,12 @@ PhaseTables compute_phases(Recording& rec, const RunTiming& run, const Profile& 
 
 PhaseTables getphase(const std::string& physfile, const RunTiming& run, const Profile& profile) {
     Recording rec = readphys(physfile, run.Tscan, profile, phase_physio);
+    return compute_phases(rec, run, profile, physfile);
+}
+
+PhaseTables getphase(RecordingSections sections, const std::string& physfile, const RunTiming& run,
+                     const Profile& profile) {
+    Recording rec = recording_from(std::move(sections), physfile, run.Tscan, profile, phase_physio);
     return compute_phases(rec, run, profile, physfile);
 }
 

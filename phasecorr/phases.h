@@ -75,5 +75,8 @@ PhaseTables compute_phases(Recording& rec, const RunTiming& run, const Profile& 
 
 // Reads the recording (printing its report lines) and derives the phases.
 PhaseTables getphase(const std::string& physfile, const RunTiming& run, const Profile& profile);
+// The same from a recording already read and split (read_recording).
+PhaseTables getphase(RecordingSections sections, const std::string& physfile, const RunTiming& run,
+                     const Profile& profile);
 
 }  // namespace fmri::phasecorr

@@ -99,7 +99,7 @@ namespace {
 // counts), every later row subtracts its terms from that entry on; a term left out is
 // computed and not used, which changes nothing else.
 VOXEL_LOOP
-void lubksb6_kernel(const float (&A)[7][7], std::int64_t count, const float* __restrict x1,
+void lubksb6_across(const float (&A)[7][7], std::int64_t count, const float* __restrict x1,
                     const float* __restrict x2, const float* __restrict x3, const float* __restrict x4,
                     const float* __restrict x5, const float* __restrict x6, float* __restrict o1,
                     float* __restrict o2, float* __restrict o3, float* __restrict o4, float* __restrict o5,
@@ -157,7 +157,7 @@ void lubksb6_columns(const Matrix& a, const Pivots& indx, const float* const* in
     float A[n + 1][n + 1] = {};
     for (int i = 1; i <= n; i++)
         for (int j = 1; j <= n; j++) A[i][j] = a[i][j];
-    lubksb6_kernel(A, count, in[src[1]], in[src[2]], in[src[3]], in[src[4]], in[src[5]], in[src[6]], out[1], out[2],
+    lubksb6_across(A, count, in[src[1]], in[src[2]], in[src[3]], in[src[4]], in[src[5]], in[src[6]], out[1], out[2],
                    out[3], out[4], out[5], out[6]);
 }
 

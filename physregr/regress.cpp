@@ -6,10 +6,10 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <optional>
 #include <utility>
 
 #include "files.h"
+#include "pipeline.h"
 #include "stackio.h"
 #include "run.h"
 #include "voxel_loop.h"
@@ -173,97 +173,41 @@ void list_unfit(SliceFit& fit, std::int64_t npts) {
         if (fit.unfit[p]) fit.unfit_voxels.push_back(p);
 }
 
-// The fit of one slice, begun while its frames are still being read: the helper adds each
-// run of a few frames to every voxel's sums as soon as they are stored, and what is left
-// once the last frame is in is shared by both threads, a block of voxels each. Every
-// voxel's frames are still added one after the other in ascending order.
-class FitPass {
-public:
-    FitPass(const Design& d, const sample_t* ydata, int nframes, std::int64_t npts, VoxelSums& sums,
-            SliceHelper* helper)
-        : d_(d), ydata_(ydata), nframes_(nframes), npts_(npts), sums_(sums), helper_(helper) {
-        for (auto* v : {&sums_.Sy, &sums_.Syt, &sums_.Syr, &sums_.Syh, &sums_.Syrd, &sums_.Syhd})
-            std::fill(v->begin(), v->end(), 0.0);
-        if (helper_)
-            ahead_.emplace(*helper_, first_fitted_frame, run_frames, [this](int f0, int f1) {
-                for (std::int64_t p0 = 0; p0 < npts_; p0 += block)
-                    add_frames(d_, ydata_, npts_, p0, std::min(block, npts_ - p0), f0, f1, sums_);
-            });
-    }
-    FitPass(const FitPass&) = delete;
-    FitPass& operator=(const FitPass&) = delete;
-
-    // Frames 0 .. f are stored.
-    void stored(int f) {
-        if (ahead_) ahead_->stored(f + 1);
-    }
-
-    // Every frame is stored: the rest of the sums, then every voxel's solution.
-    void finish(float flagr, float flagh, SliceFit& fit) {
-        const int summed = ahead_ ? ahead_->stop() : first_fitted_frame;
-        const std::int64_t nblocks = (npts_ + block - 1) / block;
-        std::atomic<std::int64_t> nunfit{0};
-        const auto one_block = [&](std::int64_t i) {
-            const std::int64_t p0 = i * block, n = std::min(block, npts_ - p0);
-            add_frames(d_, ydata_, npts_, p0, n, summed, nframes_, sums_);
-            nunfit.fetch_add(solve_voxels(d_, sums_, ydata_, nframes_, npts_, flagr, flagh, p0, p0 + n, fit),
-                             std::memory_order_relaxed);
-        };
-        if (helper_)
-            helper_->for_each(nblocks, one_block);
-        else
-            for (std::int64_t i = 0; i < nblocks; i++) one_block(i);
-        fit.nunfit = nunfit.load(std::memory_order_relaxed);
-        list_unfit(fit, npts_);
-    }
-
-private:
-    // Frames the helper adds at a time: enough to keep each block's sums in cache for a few
-    // frames, few enough that it soon stops when asked.
-    static constexpr int run_frames = 8;
-
-    const Design& d_;
-    const sample_t* ydata_;
-    const int nframes_;
-    const std::int64_t npts_;
-    VoxelSums& sums_;
-    SliceHelper* helper_;
-    std::optional<FramesAhead> ahead_;  // declared last: stopped before the rest goes
-};
-
-// Frames per batch of corrected images: enough that handing a batch over costs little, few
-// enough that the batches in flight stay small beside the slice's series.
-int frames_per_batch(std::int64_t nbpi, int nframes) {
-    constexpr std::int64_t batch_bytes = 1 << 19;
-    constexpr std::int64_t most = 32;
-    const std::int64_t n = std::clamp<std::int64_t>(batch_bytes / nbpi, 1, most);
-    return static_cast<int>(std::min<std::int64_t>(n, nframes));
+void zero_sums(VoxelSums& s) {
+    for (auto* v : {&s.Sy, &s.Syt, &s.Syr, &s.Syh, &s.Syrd, &s.Syhd}) std::fill(v->begin(), v->end(), 0.0);
 }
 
-// Batches of corrected images in flight: the helper corrects up to this many ahead of the
-// one being written.
-constexpr int ring_slots = 4;
+// Frames the second thread adds at a time while the slice is read: enough to keep each
+// block's sums in cache for a few frames, few enough that it soon stops when asked.
+constexpr int run_frames = 8;
 
-// Corrects every frame of the slice and writes it, in frame order: the helper corrects
-// batches of frames ahead while this thread writes. Returns the last corrected image.
-const sample_t* correct_and_write(const Design& d, const SliceFit& fit, const sample_t* ydata, int nframes,
-                       std::int64_t npts, float flagr, float flagh, int batch, sample_t* ring_store,
-                       std::int64_t first_image, OutputStack& out, SliceHelper& helper) {
-    const int nbatch = (nframes + batch - 1) / batch;
-    const std::int64_t slot_samples = static_cast<std::int64_t>(batch) * npts;
-    const auto images = [&](int b) { return ring_store + (b % ring_slots) * slot_samples; };
-    BatchRing ring(helper, nbatch, ring_slots, [&](int b) {
-        const int f0 = b * batch;
-        correct_frames(d, fit, ydata, f0, std::min(batch, nframes - f0), flagr, flagh, npts, images(b));
-    });
-    const AheadScope ahead(helper, ring);
-    for (int b = 0; b < nbatch; b++) {
-        ring.take(b);
-        const int f0 = b * batch;
-        out.write(first_image + f0, std::min(batch, nframes - f0), images(b));
-        ring.release(b);
-    }
-    return images(nbatch - 1) + static_cast<std::int64_t>((nframes - 1) % batch) * npts;
+// The sums of every voxel, grown a run of frames at a time while later frames are read.
+RunningSums running_sums(const Design& d, const sample_t* ydata, std::int64_t npts, VoxelSums& sums) {
+    return {first_fitted_frame, run_frames, [&d, ydata, npts, &sums](int f0, int f1) {
+                for (std::int64_t p0 = 0; p0 < npts; p0 += block)
+                    add_frames(d, ydata, npts, p0, std::min(block, npts - p0), f0, f1, sums);
+            }};
+}
+
+// Every frame is stored and frames first_fitted_frame .. summed - 1 are in the sums: the
+// rest of the sums, then every voxel's solution, a block of voxels at a time (shared with
+// the helper when there is one). Every voxel's frames are still added in ascending order.
+void finish_fit(const Design& d, const sample_t* ydata, int nframes, std::int64_t npts, int summed, VoxelSums& sums,
+                float flagr, float flagh, SliceFit& fit, SliceHelper* helper) {
+    const std::int64_t nblocks = (npts + block - 1) / block;
+    std::atomic<std::int64_t> nunfit{0};
+    const auto one_block = [&](std::int64_t i) {
+        const std::int64_t p0 = i * block, n = std::min(block, npts - p0);
+        add_frames(d, ydata, npts, p0, n, summed, nframes, sums);
+        nunfit.fetch_add(solve_voxels(d, sums, ydata, nframes, npts, flagr, flagh, p0, p0 + n, fit),
+                         std::memory_order_relaxed);
+    };
+    if (helper)
+        helper->for_each(nblocks, one_block);
+    else
+        for (std::int64_t i = 0; i < nblocks; i++) one_block(i);
+    fit.nunfit = nunfit.load(std::memory_order_relaxed);
+    list_unfit(fit, npts);
 }
 
 }  // namespace
@@ -282,9 +226,7 @@ SliceFit make_slice_fit(std::int64_t npts) {
 void fit_slice(const Design& d, const sample_t* ydata, int nframes, std::int64_t npts, float flagr,
                float flagh, SliceFit& fit, SliceHelper* helper) {
     VoxelSums sums = make_voxel_sums(npts);
-    FitPass pass(d, ydata, nframes, npts, sums, helper);
-    pass.stored(nframes - 1);
-    pass.finish(flagr, flagh, fit);
+    finish_fit(d, ydata, nframes, npts, first_fitted_frame, sums, flagr, flagh, fit, helper);
 }
 
 void correct_frames(const Design& d, const SliceFit& fit, const sample_t* ydata, int f0, int nf, float flagr,
@@ -364,7 +306,7 @@ int regression_pass(const RunParams& rp, const Series& s, const Kernels& k, Tran
     }
 
     const Geometry g = make_geometry(rp.npix);
-    InputStack in(rp.infile, g, must_swap(SwapRule::little_host_and_bigin, rp.bigin), log);
+    SourceOf<InputStack> in(rp.infile, g, must_swap(SwapRule::little_host_and_bigin, rp.bigin), log);
 
     // One slice's whole time series, so every input image is read exactly once. The samples
     // stay 16-bit: each converts exactly to the float the fit and the correction use, and
@@ -372,24 +314,13 @@ int regression_pass(const RunParams& rp, const Series& s, const Kernels& k, Tran
     const std::int64_t npts = g.npts;
     auto ydata = make_store<sample_t>(static_cast<std::size_t>(rp.nframes) * static_cast<std::size_t>(npts),
                                       "the time series of a slice");
-    // After a short read the samples not read keep what the image buffer of an
-    // image-by-image pass held last: the image read before, or at the first frame of a
-    // slice the last corrected image written (zeros at the very first).
-    auto buf1 = make_store<sample_t>(static_cast<std::size_t>(npts), "an image buffer");
+    SlicePipeline pipe(ydata.data(), rp.nframes, npts, images_per_transfer(g, rp.nframes), more_than_one_cpu());
     auto buf2 = make_store<sample_t>(static_cast<std::size_t>(npts), "an image buffer");
     auto buf3 = make_store<sample_t>(static_cast<std::size_t>(npts), "an image buffer");
     SliceFit fit = make_slice_fit(npts);
     VoxelSums sums = make_voxel_sums(npts);
-    // Frames read in one transfer.
-    const int read_frames = images_per_transfer(g, rp.nframes);
-    // Corrected images, a few batches of frames at a time.
-    const int batch = frames_per_batch(g.nbpi, rp.nframes);
-    auto ring = make_store<sample_t>(static_cast<std::size_t>(ring_slots) * static_cast<std::size_t>(batch) *
-                                         static_cast<std::size_t>(npts),
-                                     "the corrected images");
-    SliceHelper helper(more_than_one_cpu());
 
-    OutputStack out(rp.outfile, g, log);
+    SinkOf<OutputStack> out(rp.outfile, g, log);
 
     const float flagr = rp.flagr() ? 1.0f : 0.0f;
     const float flagh = rp.flagh() ? 1.0f : 0.0f;
@@ -399,17 +330,9 @@ int regression_pass(const RunParams& rp, const Series& s, const Kernels& k, Tran
         if (isl == 0) write_regressor_file(rp, d.x, log);
 
         const std::int64_t first = static_cast<std::int64_t>(isl) * rp.nframes;
-        FitPass pass(d, ydata.data(), rp.nframes, npts, sums, &helper);
-        // Straight into the store, a run of frames at a time. buf1 stands for the image
-        // buffer of an image-by-image reader: what a short read of the slice's first image
-        // leaves unread keeps buf1's samples.
-        for (int f = 0; f < rp.nframes; f += read_frames) {
-            const int n = std::min(read_frames, rp.nframes - f);
-            sample_t* rows = ydata.data() + static_cast<std::int64_t>(f) * npts;
-            in.read(first + f, n, rows, f == 0 ? buf1.data() : rows - npts);
-            pass.stored(f + n - 1);
-        }
-        pass.finish(flagr, flagh, fit);
+        zero_sums(sums);
+        const int summed = pipe.read(in, first, running_sums(d, ydata.data(), npts, sums));
+        finish_fit(d, ydata.data(), rp.nframes, npts, summed, sums, flagr, flagh, fit, pipe.helper());
         beta_map(fit.beta2, fit, buf2.data());
         beta_map(fit.beta3, fit, buf3.data());
         if (rp.writebetas) {
@@ -423,11 +346,9 @@ int regression_pass(const RunParams& rp, const Series& s, const Kernels& k, Tran
             std::printf("\n");
         }
 
-        const sample_t* last = correct_and_write(d, fit, ydata.data(), rp.nframes, npts, flagr, flagh, batch,
-                                                 ring.data(), first, out, helper);
-        // As if every corrected image had been built in buf1: the last one stays there for a
-        // short read of the next slice.
-        std::copy_n(last, npts, buf1.data());
+        pipe.correct_and_write(out, first, [&](int f0, int nf, sample_t* images) {
+            correct_frames(d, fit, ydata.data(), f0, nf, flagr, flagh, npts, images);
+        });
 
         if (fit.nunfit > 0) {
             std::fflush(stdout);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "fit.h"
+#include "pipeline.h"
 
 using namespace fmri::phasecorr;
 using fmri::sample_t;
@@ -297,10 +298,26 @@ TEST(PhasecorrFit, NonFiniteFitLeavesVoxelsAsRead) {
     }
 }
 
+// The frames of one slice as a stack in memory, and where its corrected frames go.
+struct MemoryStack final : fmri::FrameSource, fmri::FrameSink {
+    std::int64_t npts = 0;
+    std::vector<sample_t> images;
+    void read(std::int64_t k0, std::int64_t n, sample_t* out, const sample_t*) override {
+        std::copy_n(images.data() + k0 * npts, n * npts, out);
+    }
+    void write(std::int64_t k0, std::int64_t n, const sample_t* in) override {
+        if (images.size() < static_cast<std::size_t>((k0 + n) * npts)) images.resize(static_cast<std::size_t>((k0 + n) * npts));
+        std::copy_n(in, n * npts, images.data() + k0 * npts);
+    }
+    void finish() override {}
+};
+
 TEST(PhasecorrFit, EveryVoxelMatchesItsOwnOneVoxelFitBitForBit) {
-    // A slice of many voxels (more than one block, not a multiple of any vector width), with
-    // and without the second thread, against each voxel fitted alone, where no loop is wide
-    // and nothing is shared. Frames are corrected in turn (prepared ahead) and out of turn.
+    // A slice of many voxels (more than one block, not a multiple of any vector width), run
+    // through the slice pipeline with and without its second thread (sums added while the
+    // frames come in, blocks shared, frames corrected ahead), against each voxel fitted
+    // alone, where no loop is wide and nothing is shared. Frames are corrected in batches
+    // and one at a time, in turn and out of turn.
     const int nframes = 45;
     const std::int64_t npts = 1237;
     const PhaseTables& ph = irregular_phases(nframes);
@@ -314,15 +331,31 @@ TEST(PhasecorrFit, EveryVoxelMatchesItsOwnOneVoxelFitBitForBit) {
     const auto same_bits = [](const std::vector<float>& a, std::size_t i, float b) {
         return std::memcmp(&a[i], &b, sizeof b) == 0;
     };
+    MemoryStack input;
+    input.npts = npts;
+    for (int f = 0; f < nframes; ++f) {
+        const auto img = frame_of(series, f);
+        input.images.insert(input.images.end(), img.begin(), img.end());
+    }
     for (bool threads : {false, true}) {
-        SliceStore st = make_slice_store(nframes, npts, threads);
+        SliceStore st = make_slice_store(nframes, npts);
+        fmri::SlicePipeline pipe(st.ydata.data(), nframes, npts, 4, threads);
         slice_start(st);
-        for (int f = 0; f < nframes; ++f) frame_intake(st, f, frame_of(series, f).data());
-        trend_solve(st, time_sums(nframes));
-        fourier_fit(st, ph, 0);
+        const int summed =
+            pipe.read(input, 0, {first_fitted_frame, 8, [&st](int f0, int f1) { trend_add_frames(st, f0, f1); }});
+        trend_solve(st, time_sums(nframes), summed, pipe.helper());
+        fourier_fit(st, ph, 0, pipe.helper());
         std::map<int, std::vector<std::vector<sample_t>>> out;  // mode -> frame -> image
-        for (int mode : {3, 1, 2})
-            for (int f = 0; f < nframes; ++f) out[mode].push_back(corrected(st, f, mode));
+        for (int mode : {3, 1, 2}) {
+            MemoryStack written;
+            written.npts = npts;
+            pipe.correct_and_write(written, 0, [&st, mode](int f0, int nf, sample_t* images) {
+                correct_frames(st, mode, f0, nf, images);
+            });
+            ASSERT_EQ(written.images.size(), static_cast<std::size_t>(nframes * npts));
+            for (int f = 0; f < nframes; ++f)
+                out[mode].emplace_back(written.images.begin() + f * npts, written.images.begin() + (f + 1) * npts);
+        }
         for (std::size_t i = 0; i < series.size(); ++i) {
             SliceStore one = fitted({series[i]}, ph);
             ASSERT_TRUE(same_bits(st.Sy, i, one.Sy[0]) && same_bits(st.Syt, i, one.Syt[0]) &&
@@ -341,7 +374,7 @@ TEST(PhasecorrFit, EveryVoxelMatchesItsOwnOneVoxelFitBitForBit) {
         for (int f : {7, 0, 44, 3})
             EXPECT_EQ(corrected(st, f, 3), out[3][f]) << "frame " << f;
         // Frames taken in out of turn (and one of them twice): the same fit.
-        SliceStore other = make_slice_store(nframes, npts, threads);
+        SliceStore other = make_slice_store(nframes, npts);
         slice_start(other);
         frame_intake(other, 20, frame_of(series, 0).data());
         for (int f = nframes - 1; f >= 0; --f) frame_intake(other, f, frame_of(series, f).data());

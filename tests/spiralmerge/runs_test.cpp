@@ -1,5 +1,5 @@
 // In-process tests of spiralmerge's onefile reads and writes in runs of several images, and
-// of the merge kernel: whatever the run lengths, the files, the messages and the end of a
+// of the merge loop: whatever the run lengths, the files, the messages and the end of a
 // failed run must be those of reading and writing one image at a time.
 #include <gtest/gtest.h>
 
@@ -121,7 +121,7 @@ TEST(SpiralmergeRuns, FailedReadLeavesTheImagesMergedBeforeIt) {
     EXPECT_EQ(o.stack, std::string(reinterpret_cast<const char*>(want.data()), want.size() * 2));
 }
 
-TEST(SpiralmergeKernel, CombineStoresWhatSaturateSampleStores) {
+TEST(SpiralmergeMergeLoop, CombineStoresWhatSaturateSampleStores) {
     // Sums of opposite signs give weights far outside 0..1, and a pair summing to about
     // -0.001 gives infinite weights: results saturate, and a result that is not finite is
     // stored as 0. Every length up to 40 passes through the eight-at-a-time part and the rest.

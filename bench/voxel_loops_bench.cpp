@@ -3,9 +3,10 @@
 // (voxels x frames): the rate is what a stack size costs in compute. The second argument
 // is 1 for a second thread, where the loop has one.
 //
-//   kernel_bench --benchmark_filter=Physregr
+//   voxel_loops_bench --benchmark_filter=Physregr
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <utility>
@@ -113,7 +114,7 @@ void PhysregrSolve(benchmark::State& state) {
 }
 BENCHMARK(PhysregrSolve)->Arg(0)->Arg(1);
 
-// phasecorr: the trend, the Fourier fit and every corrected frame of one slice.
+// phasecorr: the trend, the Fourier fit and every corrected frame of one slice, in batches of 32.
 void PhasecorrSlice(benchmark::State& state) {
     using namespace fmri::phasecorr;
     const int npix = static_cast<int>(state.range(0));
@@ -127,15 +128,16 @@ void PhasecorrSlice(benchmark::State& state) {
         ph.ecgphase.push_back(static_cast<float>(std::fmod(f * 0.9, 6.283185307179586)));
         ph.respphase.push_back(static_cast<float>(std::fmod(f * 0.37, 6.283185307179586)));
     }
-    SliceStore st = make_slice_store(nframes, npts, state.range(1) != 0);
+    SliceStore st = make_slice_store(nframes, npts);
+    fmri::SliceHelper helper(state.range(1) != 0);
     const TimeSums ts = time_sums(nframes);
-    std::vector<sample_t> out(static_cast<std::size_t>(npts));
+    std::vector<sample_t> out(static_cast<std::size_t>(32 * npts));
     for (auto _ : state) {
         slice_start(st);
         for (int f = 0; f < nframes; f++) frame_intake(st, f, y.data() + static_cast<std::int64_t>(f) * npts);
-        trend_solve(st, ts);
-        fourier_fit(st, ph, 0);
-        for (int f = 0; f < nframes; f++) correct_frame(st, f, 3, out.data());
+        trend_solve(st, ts, first_fitted_frame, &helper);
+        fourier_fit(st, ph, 0, &helper);
+        for (int f0 = 0; f0 < nframes; f0 += 32) correct_frames(st, 3, f0, std::min(32, nframes - f0), out.data());
     }
     set_samples(state, nframes, npts);
 }
