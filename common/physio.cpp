@@ -175,8 +175,9 @@ std::string average_hr_line(const std::vector<float>& strig) {
     return "average HR = unknown\n";
 }
 
-Recording readphys(const std::string& physfile, float Tscan, const Profile& p, const ToolPhysio& tool) {
-    auto text = read_whole_file(physfile);
+Recording readphys(const std::string& physfile, float Tscan, const Profile& p, const ToolPhysio& tool,
+                   FileSystem& fs) {
+    auto text = read_whole_file(fs, physfile);
     if (!text) {
         print_system_error("U Turkey...", errno);
         std::printf("error opening phys file= %s\n", physfile.c_str());

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "fsys.h"
+
 namespace fmri {
 
 // Build-time constant set of a correction tool: sampling intervals of the recording and
@@ -95,7 +97,8 @@ std::string average_hr_line(const std::vector<float>& strig);
 // waveform"/"Using PPG Trigs", the average HR, "time0 = %.3f"), and refuses (status 1) an
 // unreadable file, a malformed one, a respiration section shorter than the scan, fewer than
 // two triggers or triggers that are not strictly ascending.
-Recording readphys(const std::string& physfile, float Tscan, const Profile& p, const ToolPhysio& tool);
+Recording readphys(const std::string& physfile, float Tscan, const Profile& p, const ToolPhysio& tool,
+                   FileSystem& fs);
 
 // The same on a recording's text already in memory; `physfile` only names it in messages.
 Recording parse_recording(const std::string& text, const std::string& physfile, float Tscan,

@@ -9,6 +9,7 @@
 
 #include "efile.h"
 #include "files.h"
+#include "transfer.h"
 #include "orient.h"
 #include "sample.h"
 
@@ -67,11 +68,12 @@ CopyBuffers make_copy_buffers(const CopyPlan& plan);
 // the onefile to the output from byte 352, and returns cal_max: the largest sample of the
 // first two frames, never below 0. A short read or a failed write ends the run (status 1)
 // after the images before it were written, as an image-by-image copy would leave them.
-float copy_frames(const CopyPlan& plan, CopyBuffers& buffers, const fmri::FileHandle& in,
+float copy_frames(const CopyPlan& plan, CopyBuffers& buffers, fmri::ImageSource& in,
                   const std::string& inname, const fmri::FileHandle& out,
                   const std::string& outname);
 
-// The whole program.
+// The whole program, with its files where `fs` keeps them.
+int run(int argc, char** argv, fmri::FileSystem& fs);
 int run(int argc, char** argv);
 
 }  // namespace nifticonv

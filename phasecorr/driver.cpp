@@ -13,7 +13,7 @@
 #include "files.h"
 #include "inplace.h"
 #include "run.h"
-#include "stackio.h"
+#include "transfer.h"
 
 namespace fmri::phasecorr {
 
@@ -33,12 +33,12 @@ constexpr int positional_words = 7;
 
 // Every corrected image leaves through here: a per-image stack corrected in place goes
 // through temporary files, every other output straight to its file.
-void put_image(std::optional<StackWriter>& out, std::optional<InPlaceWriter>& in_place, std::int64_t img,
+void put_image(std::optional<ImageSink>& out, std::optional<InPlaceWriter>& in_place, std::int64_t img,
                const sample_t* buf) {
     if (in_place)
         in_place->write(img, buf);
     else
-        out->write(img, buf);
+        out->write(img, 1, buf);
 }
 
 void report_slice(const FitReport& rep, int isl) {
@@ -103,9 +103,9 @@ Settings read_command_line(int argc, char** argv) {
     return s;
 }
 
-CoefFile::CoefFile(std::string name, std::int64_t npts, TransferLog& log)
+CoefFile::CoefFile(FileSystem& fs, std::string name, std::int64_t npts, TransferLog& log)
     : name_(std::move(name)), npts_(npts), log_(log) {
-    f_ = FileHandle::create(name_);
+    f_ = fs.create(name_);
     if (!f_.is_open()) fatal("Can't open coeff file %s!\n", name_.c_str());
 }
 
@@ -131,7 +131,7 @@ void CoefFile::finish() {
     if (!f_.close()) failed("close", errno);
 }
 
-int run(const Settings& s, const Profile& profile) {
+int run(const Settings& s, const Profile& profile, FileSystem& fs) {
     const Geometry g = make_geometry(s.npix);
     const Layout layout = s.onefile ? Layout::onefile : Layout::per_image;
 
@@ -148,28 +148,27 @@ int run(const Settings& s, const Profile& profile) {
     TransferLog log;
     // A onefile stack goes a run of images at a time straight between file and slice store;
     // per-image stacks an image at a time.
-    std::optional<InputStack> in_runs;
-    std::optional<StackReader> in;
+    std::optional<ImageSource> in_runs;
+    std::optional<ImageSource> in;
     if (s.onefile)
-        in_runs.emplace(s.infile, g, must_swap(SwapRule::little_host_and_bigin, s.bigin), log);
+        in_runs.emplace(fs, s.infile, g, SourceStyle{layout, must_swap(SwapRule::little_host_and_bigin, s.bigin)}, log);
     else
-        in.emplace(s.infile, g,
-                   ReadStyle{layout, SwapRule::little_host_and_bigin, s.bigin, OnShortTransfer::carry_on, true}, log);
-    probe_recording(s.physfile);
-    std::optional<OutputStack> out_runs;
-    std::optional<StackWriter> out;
+        in.emplace(fs, s.infile, g, SourceStyle{layout, must_swap(SwapRule::little_host_and_bigin, s.bigin)}, log);
+    probe_recording(s.physfile, fs);
+    std::optional<ImageSink> out_runs;
+    std::optional<ImageSink> out;
     std::optional<InPlaceWriter> rewrite;
     if (in_place)
-        rewrite.emplace(s.outfile, g, log);
+        rewrite.emplace(fs, s.outfile, g, log);
     else if (s.makecor && s.onefile)
-        out_runs.emplace(s.outfile, g, log);
+        out_runs.emplace(fs, s.outfile, g, SinkStyle{layout}, log);
     else if (s.makecor)
-        out.emplace(s.outfile, g, WriteStyle{layout, OnShortTransfer::carry_on}, log);
+        out.emplace(fs, s.outfile, g, SinkStyle{layout}, log);
     std::optional<CoefFile> coef;
-    if (s.savecoef) coef.emplace(s.infile + ".retcof", g.npts, log);
+    if (s.savecoef) coef.emplace(fs, s.infile + ".retcof", g.npts, log);
 
     RunTiming timing{s.nframes, s.nslc, s.TR, s.Tscan, make_slorder(s.slicetime, s.nslc)};
-    const PhaseTables phases = getphase(s.physfile, timing, profile);
+    const PhaseTables phases = getphase(s.physfile, timing, profile, fs);
     const TimeSums ts = time_sums(s.nframes);
     const int read_frames = images_per_transfer(g, s.nframes);
 
@@ -191,7 +190,7 @@ int run(const Settings& s, const Profile& profile) {
             std::copy_n(st.frame(s.nframes - 1), g.npts, buf1.data());
         } else {
             for (int ifr = 0; ifr < s.nframes; ++ifr) {
-                in->read(first + ifr, buf1.data());
+                in->read(first + ifr, 1, buf1.data(), buf1.data());
                 frame_intake(st, ifr, buf1.data());
             }
         }
@@ -227,9 +226,9 @@ int run(const Settings& s, const Profile& profile) {
     return finish_status(log);
 }
 
-int phasecorr_main(int argc, char** argv, const Profile& profile) {
+int phasecorr_main(int argc, char** argv, const Profile& profile, FileSystem& fs) {
     const Settings s = read_command_line(argc, argv);
-    return run(s, profile);
+    return run(s, profile, fs);
 }
 
 }  // namespace fmri::phasecorr

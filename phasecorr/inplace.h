@@ -7,6 +7,7 @@
 
 #include "driver.h"
 #include "stack.h"
+#include "transfer.h"
 
 namespace fmri::phasecorr {
 
@@ -24,7 +25,7 @@ bool check_run_files(const Settings& s, std::int64_t nimg);
 // folder, a missing file) or is no recording (say the outfile and physfile words were
 // swapped, and the output would replace the recording) is refused before that, with the
 // messages readphys gives.
-void probe_recording(const std::string& physfile);
+void probe_recording(const std::string& physfile, FileSystem& fs);
 
 // Writes corrected per-image files over their originals. Each image goes to a hidden
 // temporary file beside the file the name really leads to (links followed, so a link keeps
@@ -34,14 +35,15 @@ void probe_recording(const std::string& physfile);
 // regular file) and names that no longer exist are written as the plain writer does.
 class InPlaceWriter {
 public:
-    InPlaceWriter(std::string base, Geometry g, TransferLog& log);
+    InPlaceWriter(FileSystem& fs, std::string base, Geometry g, TransferLog& log);
     void write(std::int64_t k, const sample_t* buf);
 
 private:
+    FileSystem& fs_;
     std::string base_;
     Geometry g_;
     TransferLog& log_;
-    StackWriter plain_;
+    ImageSink plain_;
 };
 
 }  // namespace fmri::phasecorr

@@ -74,6 +74,6 @@ PhaseTables compute_phases(Recording& rec, const RunTiming& run, const Profile& 
                            const std::string& physfile);
 
 // Reads the recording (printing its report lines) and derives the phases.
-PhaseTables getphase(const std::string& physfile, const RunTiming& run, const Profile& profile);
+PhaseTables getphase(const std::string& physfile, const RunTiming& run, const Profile& profile, FileSystem& fs);
 
 }  // namespace fmri::phasecorr

@@ -145,7 +145,7 @@ TEST_P(BothProfiles, WritesTheLibrarysCoefficientsAndImages) {
     using namespace fmri::phasecorr;
     RunTiming timing{params.nframes, params.nslc, params.TR, fmri::scan_duration(params.TR, params.nframes),
                      fmri::make_slorder(1, params.nslc)};
-    const PhaseTables ph = getphase(ws.at("rec.phys"), timing, GetParam().profile);
+    const PhaseTables ph = getphase(ws.at("rec.phys"), timing, GetParam().profile, fmri::system_files());
     const TimeSums ts = time_sums(params.nframes);
     SliceStore st = make_slice_store(params.nframes, npts);
     for (int isl = 0; isl < params.nslc; ++isl) {
