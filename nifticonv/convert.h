@@ -66,8 +66,8 @@ CopyBuffers make_copy_buffers(const CopyPlan& plan);
 
 // Copies the first nfr2do frames, frame by frame and slice by slice within a frame, from
 // the onefile to the output from byte 352, and returns cal_max: the largest sample of the
-// first two frames, never below 0. A short read or a failed write ends the run (status 1)
-// after the images before it were written, as an image-by-image copy would leave them.
+// first two frames, never below 0. A short read ends the run (status 1) once every image
+// before it in the output is written; a failed write ends it at once.
 float copy_frames(const CopyPlan& plan, CopyBuffers& buffers, fmri::ImageSource& in,
                   const std::string& inname, const fmri::FileHandle& out,
                   const std::string& outname);

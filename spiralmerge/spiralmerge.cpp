@@ -347,8 +347,8 @@ void merge_slices(const Params& p, const fmri::Geometry& g, Input& in1, Input& i
                   SliceStores& st, const fmri::FileHandle& fwts, fmri::TransferLog& log) {
     const std::int64_t nframes = p.nframes;
     const std::int64_t ifradd = extract_offset(p.mode, p.nframes);
-    // A failed read first hands over the images merged before it, so that the output holds
-    // everything done up to the failure, as image-by-image writing would leave it.
+    // A failed read first hands over the images merged before it: the output holds every
+    // image merged before the failure, whatever is still waiting in a batch.
     auto get = [&](Input& in, std::int64_t k, std::int64_t end) {
         const sample_t* image = in.image(k, end);
         if (!image) {
