@@ -126,28 +126,16 @@ RunResult run_here(const Workspace& ws, const char* program, const std::vector<s
                    fmri::FileSystem& files) {
     std::vector<std::string> words{program};
     words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
-    const int argc = static_cast<int>(words.size());
-    char** av = argv.data();
-    struct Inside {
-        fs::path was = fs::current_path();
-        explicit Inside(const std::string& dir) { fs::current_path(dir); }
-        ~Inside() { fs::current_path(was); }
-    } inside(ws.folder());
-    return testing_support::run_in_process(
-        [&] {
-            const std::string name = program;
-            if (name == phasecorr) return fmri::phasecorr::phasecorr_main(argc, av, fmri::profile_a, files);
-            if (name == physregr) return fmri::physregr::physregr_main(argc, av, fmri::profile_a, files);
-            if (name == spiralmerge) return spiralmerge::run(spiralmerge::parse_command_line(argc, av), files);
-            if (name == onefsplit) return onefsplit::run(onefsplit::parse_command_line(argc, av), files);
-            if (name == nifticonv) return nifticonv::run(argc, av, files);
-            ADD_FAILURE() << "no library entry for " << name;
-            return -1;
-        },
-        ws.folder());
+    const std::string name = program;
+    return testing_support::run_words_in(ws.folder(), words, [&](int argc, char** argv) {
+        if (name == phasecorr) return fmri::phasecorr::phasecorr_main(argc, argv, fmri::profile_a, files);
+        if (name == physregr) return fmri::physregr::physregr_main(argc, argv, fmri::profile_a, files);
+        if (name == spiralmerge) return spiralmerge::run(spiralmerge::parse_command_line(argc, argv), files);
+        if (name == onefsplit) return onefsplit::run(onefsplit::parse_command_line(argc, argv), files);
+        if (name == nifticonv) return nifticonv::run(argc, argv, files);
+        ADD_FAILURE() << "no library entry for " << name;
+        return -1;
+    });
 }
 
 // ---- Command lines, with the fixture's numbers ----

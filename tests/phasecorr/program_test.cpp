@@ -84,20 +84,9 @@ public:
         std::vector<std::string> words = {tool_.path, "-N", std::to_string(sim.params.npix)};
         words.insert(words.end(), options.begin(), options.end());
         words.insert(words.end(), positional.begin(), positional.end());
-        std::vector<char*> argv;
-        for (auto& w : words) argv.push_back(w.data());
-        argv.push_back(nullptr);
-        struct Inside {
-            fs::path was = fs::current_path();
-            explicit Inside(const fs::path& dir) { fs::current_path(dir); }
-            ~Inside() { fs::current_path(was); }
-        } inside(dir_.path());
-        return testing_support::run_in_process(
-            [&] {
-                return fmri::phasecorr::phasecorr_main(static_cast<int>(words.size()), argv.data(), tool_.profile,
-                                                       files);
-            },
-            dir_.path().string());
+        return testing_support::run_words_in(dir_.path().string(), words, [&](int argc, char** argv) {
+            return fmri::phasecorr::phasecorr_main(argc, argv, tool_.profile, files);
+        });
     }
     std::vector<std::string> files() const {
         std::vector<std::string> names;
