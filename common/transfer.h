@@ -80,8 +80,6 @@ public:
     // errno tells why it stopped short (0: the file ended).
     std::int64_t read_whole(std::int64_t k0, std::int64_t n, sample_t* images);
 
-    const std::string& name() const { return name_; }
-
 private:
     void read_one(std::int64_t k, sample_t* image, const sample_t* before);
     void failed();
