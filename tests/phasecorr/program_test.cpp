@@ -315,6 +315,39 @@ TEST(Phasecorr, FailedInPlaceWritesLeaveTheOriginals) {
     EXPECT_EQ(ws.files(), names);
 }
 
+// A corrected image whose temporary file cannot be completed (the disk fills, or its close
+// fails) leaves its original as it was and no temporary file behind; the run goes on.
+TEST(Phasecorr, InPlaceTemporaryFilesThatFailLeaveTheOriginals) {
+    SimParams params;
+    params.nslc = 1;
+    params.nframes = 8;
+    const std::int64_t nbpi = 2 * static_cast<std::int64_t>(params.npix) * params.npix;
+    struct Case {
+        const char* what;
+        void (*make)(const Workspace&, FaultFiles&, std::int64_t);
+    } cases[] = {
+        {"full disk in the middle of an image",
+         [](const Workspace& ws, FaultFiles& files, std::int64_t bytes) { files.full_disk(ws.at("."), bytes / 2); }},
+        {"failed close", [](const Workspace& ws, FaultFiles& files, std::int64_t) { files.failed_close(ws.at(".")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Workspace ws(tool_a, params);
+        ws.write_input(false);
+        const auto names = ws.files();
+        const auto originals = ws.output(false, "in");
+        FaultFiles files;
+        c.make(ws, files, nbpi);
+        const RunResult r = ws.run_here({}, ws.words("in", "in", "3"), files);
+        EXPECT_EQ(r.status, 1);
+        std::string want;
+        for (int k = 0; k < 8; ++k) want += "Can't write image_file\n";
+        EXPECT_EQ(r.err, want + "Run incomplete: 0 image(s) could not be read, 8 image(s) could not be written\n");
+        EXPECT_EQ(ws.output(false, "in"), originals);
+        EXPECT_EQ(ws.files(), names);
+    }
+}
+
 // An original that is not writable, or a folder where no temporary file can be made, fails
 // as an image that cannot be opened does; the images before it are already corrected.
 TEST(Phasecorr, InPlaceImageThatCannotBeReplacedEndsTheRun) {
