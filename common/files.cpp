@@ -1,111 +1,11 @@
 #include "files.h"
 
-#include <algorithm>
-
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 namespace fmri {
-
-FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
-    if (this != &o) {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = o.fd_;
-        o.fd_ = -1;
-    }
-    return *this;
-}
-
-FileHandle::~FileHandle() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
-FileHandle FileHandle::open_read(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return FileHandle();
-    struct stat st;
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-        ::close(fd);
-        errno = EISDIR;
-        return FileHandle();
-    }
-    return FileHandle(fd);
-}
-
-FileHandle FileHandle::create(const std::string& path) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    return fd < 0 ? FileHandle() : FileHandle(fd);
-}
-
-std::size_t FileHandle::read_at(void* buf, std::size_t n, std::int64_t offset) const {
-    std::size_t done = 0;
-    char* p = static_cast<char*>(buf);
-    while (done < n) {
-        ssize_t r = ::pread(fd_, p + done, n - done, static_cast<off_t>(offset + done));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (r == 0) break;
-        done += static_cast<std::size_t>(r);
-    }
-    return done;
-}
-
-std::size_t FileHandle::write_at(const void* buf, std::size_t n, std::int64_t offset) const {
-    constexpr std::size_t piece = std::size_t{512} << 10;
-    std::size_t done = 0;
-    const char* p = static_cast<const char*>(buf);
-    while (done < n) {
-        ssize_t r = ::pwrite(fd_, p + done, std::min(piece, n - done), static_cast<off_t>(offset + done));
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (r == 0) break;
-        done += static_cast<std::size_t>(r);
-    }
-    return done;
-}
-
-std::size_t FileHandle::read_next(void* buf, std::size_t n) const {
-    std::size_t done = 0;
-    char* p = static_cast<char*>(buf);
-    while (done < n) {
-        ssize_t r = ::read(fd_, p + done, n - done);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (r == 0) break;
-        done += static_cast<std::size_t>(r);
-    }
-    return done;
-}
-
-std::size_t FileHandle::write_next(const void* buf, std::size_t n) const {
-    std::size_t done = 0;
-    const char* p = static_cast<const char*>(buf);
-    while (done < n) {
-        ssize_t r = ::write(fd_, p + done, n - done);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        if (r == 0) break;
-        done += static_cast<std::size_t>(r);
-    }
-    return done;
-}
-
-bool FileHandle::close() {
-    if (fd_ < 0) return true;
-    int r = ::close(fd_);
-    fd_ = -1;
-    return r == 0;
-}
 
 TextFile create_text(const std::string& path) { return TextFile(std::fopen(path.c_str(), "w")); }
 
@@ -121,19 +21,21 @@ bool close_text(TextFile& f) {
     return ok;
 }
 
-std::optional<std::string> read_whole_file(const std::string& path) {
-    FileHandle f = FileHandle::open_read(path);
+std::optional<std::string> read_whole_file(FileSystem& fs, const std::string& path) {
+    FileHandle f = fs.open_read(path);
     if (!f.is_open()) return std::nullopt;
     std::string text;
-    char chunk[65536];
+    constexpr std::size_t chunk = 65536;
     for (;;) {
-        ssize_t r = ::read(f.fd(), chunk, sizeof chunk);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            return std::nullopt;
+        const std::size_t had = text.size();
+        text.resize(had + chunk);
+        errno = 0;
+        const std::size_t got = f.read_at(text.data() + had, chunk, static_cast<std::int64_t>(had));
+        text.resize(had + got);
+        if (got < chunk) {
+            if (errno != 0) return std::nullopt;
+            break;
         }
-        if (r == 0) break;
-        text.append(chunk, static_cast<std::size_t>(r));
     }
     return text;
 }

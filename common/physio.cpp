@@ -176,9 +176,9 @@ std::string average_hr_line(const std::vector<float>& strig) {
     return "average HR = unknown\n";
 }
 
-RecordingSections read_recording(const std::string& physfile) {
+RecordingSections read_recording(const std::string& physfile, FileSystem& fs) {
     errno = 0;
-    auto text = read_whole_file(physfile);
+    auto text = read_whole_file(fs, physfile);
     if (!text) {
         print_system_error("U Turkey...", errno);
         std::printf("error opening phys file= %s\n", physfile.c_str());
@@ -191,8 +191,9 @@ RecordingSections read_recording(const std::string& physfile) {
     return sec;
 }
 
-Recording readphys(const std::string& physfile, float Tscan, const Profile& p, const ToolPhysio& tool) {
-    return recording_from(read_recording(physfile), physfile, Tscan, p, tool);
+Recording readphys(const std::string& physfile, float Tscan, const Profile& p, const ToolPhysio& tool,
+                   FileSystem& fs) {
+    return recording_from(read_recording(physfile, fs), physfile, Tscan, p, tool);
 }
 
 Recording parse_recording(const std::string& text, const std::string& physfile, float Tscan,

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "fsys.h"
+
 namespace fmri {
 
 // Build-time constant set of a correction tool: sampling intervals of the recording and
@@ -95,7 +97,8 @@ std::string average_hr_line(const std::vector<float>& strig);
 // waveform"/"Using PPG Trigs", the average HR, "time0 = %.3f"), and refuses (status 1) an
 // unreadable file, a malformed one, a respiration section shorter than the scan, fewer than
 // two triggers or triggers that are not strictly ascending.
-Recording readphys(const std::string& physfile, float Tscan, const Profile& p, const ToolPhysio& tool);
+Recording readphys(const std::string& physfile, float Tscan, const Profile& p, const ToolPhysio& tool,
+                   FileSystem& fs);
 
 // The same on a recording's text already in memory; `physfile` only names it in messages.
 Recording parse_recording(const std::string& text, const std::string& physfile, float Tscan,
@@ -104,7 +107,7 @@ Recording parse_recording(const std::string& text, const std::string& physfile, 
 // readphys in two steps, for a tool that must know early that a file is a recording at all
 // but reports on it later: the first reads and splits it, refusing (status 1) a file that
 // cannot be read or split; the second prints the report lines and makes the other checks.
-RecordingSections read_recording(const std::string& physfile);
+RecordingSections read_recording(const std::string& physfile, FileSystem& fs);
 Recording recording_from(RecordingSections sections, const std::string& physfile, float Tscan, const Profile& p,
                          const ToolPhysio& tool);
 

@@ -8,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include "files.h"
 #include "sample.h"
 
 namespace fmri {
@@ -59,59 +58,7 @@ struct TransferLog {
 // returns the exit status (0 for a clean run, 1 otherwise).
 int finish_status(const TransferLog& log);
 
+// What a short read or write does: end the run at once, or be counted and let it go on.
 enum class OnShortTransfer { end_run, carry_on };
-
-struct ReadStyle {
-    Layout layout = Layout::onefile;
-    SwapRule swap = SwapRule::little_host_and_bigin;
-    bool bigin = false;
-    OnShortTransfer on_short = OnShortTransfer::carry_on;
-    // Per-image progress line: "file: %s \n" (correction tools) or "file: %s   " (spiralmerge).
-    bool progress_newline = true;
-};
-
-// read_data: one image of the input stack into a buffer, then the swap rule. After a short
-// read the samples not read keep the values the buffer held before.
-class StackReader {
-public:
-    // In the onefile layout the file is opened here ("Can't open input file %s!").
-    StackReader(std::string base, Geometry g, ReadStyle style, TransferLog& log);
-    void read(std::int64_t k, sample_t* buf);
-    const std::string& base() const { return base_; }
-
-private:
-    std::string base_;
-    Geometry g_;
-    ReadStyle style_;
-    TransferLog& log_;
-    FileHandle fin_;
-};
-
-struct WriteStyle {
-    Layout layout = Layout::onefile;
-    OnShortTransfer on_short = OnShortTransfer::carry_on;
-    bool darn_it = false;  // spiralmerge adds the system error to an output seek failure
-};
-
-// write_data: one image as image k of the output stack, in host byte order.
-class StackWriter {
-public:
-    // In the onefile layout the file is created here ("Can't open output file %s!").
-    StackWriter(std::string base, Geometry g, WriteStyle style, TransferLog& log);
-    void write(std::int64_t k, const sample_t* buf);
-    // Closes the onefile; a failed close counts as a failed write (or ends the run when
-    // short writes do).
-    void finish();
-    const std::string& base() const { return base_; }
-
-private:
-    void write_failed(const char* message, const std::string& file, int err);
-
-    std::string base_;
-    Geometry g_;
-    WriteStyle style_;
-    TransferLog& log_;
-    FileHandle fout_;
-};
 
 }  // namespace fmri

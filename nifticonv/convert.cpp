@@ -118,14 +118,12 @@ CopyBuffers make_copy_buffers(const CopyPlan& plan) {
     return b;
 }
 
-float copy_frames(const CopyPlan& plan, CopyBuffers& buffers, const fmri::FileHandle& in,
+float copy_frames(const CopyPlan& plan, CopyBuffers& buffers, fmri::ImageSource& in,
                   const std::string& inname, const fmri::FileHandle& out,
                   const std::string& outname) {
     const fmri::Geometry g = fmri::make_geometry(plan.npix);
-    const auto nbpi = static_cast<std::size_t>(g.nbpi);
     const auto row = static_cast<std::size_t>(plan.npix);
     const std::int64_t total = static_cast<std::int64_t>(plan.nfr2do) * plan.nslc;
-    const bool swap = fmri::must_swap(fmri::SwapRule::big_host_only, false);
     float max = 0.0f;
 
     for (std::int64_t first = 0; first < total; first += buffers.images) {
@@ -137,8 +135,7 @@ float copy_frames(const CopyPlan& plan, CopyBuffers& buffers, const fmri::FileHa
             const std::int64_t img = static_cast<std::int64_t>(isl) * plan.nframes + ifr;
             fmri::sample_t* slot = buffers.batch.data() + j * g.npts;
             fmri::sample_t* dst = plan.reverse_rows ? buffers.image.data() : slot;
-            errno = 0;
-            if (in.read_at(dst, nbpi, img * g.nbpi) < nbpi) {
+            if (in.read_whole(img, 1, dst) < 1) {
                 const int err = errno;
                 write_images(out, outname, buffers.batch.data(), first, j, g.nbpi);
                 std::fprintf(stderr, msg::cant_read_image, isl, ifr);
@@ -146,7 +143,6 @@ float copy_frames(const CopyPlan& plan, CopyBuffers& buffers, const fmri::FileHa
                              err ? std::strerror(err) : msg::input_ended);
                 fmri::end_run(1);
             }
-            if (swap) fmri::swabs(dst, nbpi);
             if (plan.reverse_rows) {
                 for (std::size_t r = 0; r < row; ++r)
                     std::memcpy(slot + (row - 1 - r) * row, dst + r * row, row * sizeof *dst);
@@ -161,7 +157,9 @@ float copy_frames(const CopyPlan& plan, CopyBuffers& buffers, const fmri::FileHa
     return max;
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv) { return run(argc, argv, fmri::system_files()); }
+
+int run(int argc, char** argv, fmri::FileSystem& fs) {
     if (fmri::cli::too_few_words(argc, 2)) {
         print_usage(argv[0]);
         return 1;
@@ -172,7 +170,7 @@ int run(int argc, char** argv) {
     // The exam header is read before the options: a faulty Efile ends the run even when
     // -I names the images.
     ExamHeader ehdr;
-    const int code = readihdr(efile, ehdr);
+    const int code = readihdr(efile, ehdr, fs);
     if (code < 0) {
         std::printf(msg::read_efile_failed, code);
         return 1;
@@ -194,17 +192,20 @@ int run(int argc, char** argv) {
     const CopyPlan plan{ehdr.npix, ehdr.nslc, ehdr.nframes, nfr2do, reverses_rows(ehdr.ob_plane)};
     CopyBuffers buffers = make_copy_buffers(plan);
 
-    fmri::FileHandle in = fmri::FileHandle::open_read(ehdr.imgfile);
-    if (!in.is_open()) {
-        const int err = errno;
-        std::fprintf(stderr, msg::cant_open_input, ehdr.imgfile.c_str());
-        std::fprintf(stderr, "%s\n", std::strerror(err));
-        fmri::end_run(1);
-    }
+    // Every image in the NIfTI file's own order, one at a time; copy_frames reports a
+    // failed read in this program's words.
+    fmri::TransferMessages in_messages;
+    in_messages.open_input = msg::cant_open_input;
+    in_messages.open_reason = true;
+    fmri::TransferLog log;
+    fmri::ImageSource in(fs, ehdr.imgfile, fmri::make_geometry(ehdr.npix),
+                         {fmri::Layout::onefile, fmri::must_swap(fmri::SwapRule::big_host_only, false),
+                          fmri::OnShortTransfer::end_run, &in_messages},
+                         log);
     const std::string outname = outfile + ".nii";
     refuse_overwriting(outname, ehdr.imgfile, "input image file");
     refuse_overwriting(outname, efile, "Efile");
-    fmri::FileHandle out = fmri::FileHandle::create(outname);
+    fmri::FileHandle out = fs.create(outname);
     if (!out.is_open()) {
         const int err = errno;
         std::fprintf(stderr, msg::cant_open_output, outname.c_str());
@@ -214,7 +215,6 @@ int run(int argc, char** argv) {
 
     print_orientation(orient);
     const float cal_max = copy_frames(plan, buffers, in, ehdr.imgfile, out, outname);
-    in.close();
 
     NiiFields fields;
     fields.npix = ehdr.npix;

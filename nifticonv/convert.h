@@ -9,6 +9,7 @@
 
 #include "efile.h"
 #include "files.h"
+#include "transfer.h"
 #include "orient.h"
 #include "sample.h"
 
@@ -65,13 +66,14 @@ CopyBuffers make_copy_buffers(const CopyPlan& plan);
 
 // Copies the first nfr2do frames, frame by frame and slice by slice within a frame, from
 // the onefile to the output from byte 352, and returns cal_max: the largest sample of the
-// first two frames, never below 0. A short read or a failed write ends the run (status 1)
-// after the images before it were written, as an image-by-image copy would leave them.
-float copy_frames(const CopyPlan& plan, CopyBuffers& buffers, const fmri::FileHandle& in,
+// first two frames, never below 0. A short read ends the run (status 1) once every image
+// before it in the output is written; a failed write ends it at once.
+float copy_frames(const CopyPlan& plan, CopyBuffers& buffers, fmri::ImageSource& in,
                   const std::string& inname, const fmri::FileHandle& out,
                   const std::string& outname);
 
-// The whole program.
+// The whole program, with its files where `fs` keeps them.
+int run(int argc, char** argv, fmri::FileSystem& fs);
 int run(int argc, char** argv);
 
 }  // namespace nifticonv

@@ -92,9 +92,9 @@ int parse_efile(const std::string& text, ExamHeader& h, const std::string& path)
     return efile_ok;
 }
 
-int readihdr(const std::string& path, ExamHeader& ehdr) {
+int readihdr(const std::string& path, ExamHeader& ehdr, fmri::FileSystem& fs) {
     errno = 0;
-    auto text = fmri::read_whole_file(path);
+    auto text = fmri::read_whole_file(fs, path);
     if (!text) {
         int err = errno;
         std::fprintf(stderr, msg::cant_open_efile, path.c_str());

@@ -6,6 +6,8 @@
 #include <array>
 #include <string>
 
+#include "fsys.h"
+
 namespace nifticonv {
 
 using Point = std::array<float, 3>;
@@ -51,6 +53,6 @@ int parse_efile(const std::string& text, ExamHeader& ehdr, const std::string& pa
 
 // Reads the whole file at `path` (any length) and parses it. A file that cannot be read
 // ends the run: "Can't open Efile %s!", the system's error text, status 1.
-int readihdr(const std::string& path, ExamHeader& ehdr);
+int readihdr(const std::string& path, ExamHeader& ehdr, fmri::FileSystem& fs);
 
 }  // namespace nifticonv

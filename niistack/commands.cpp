@@ -113,7 +113,7 @@ std::string g17(double v) {
 
 // The scale split wrote: what join puts in scl_slope and scl_inter.
 void read_scale(const std::string& path, double& slope, double& inter) {
-    auto text = fmri::read_whole_file(path);
+    auto text = fmri::read_whole_file(fmri::system_files(), path);
     if (!text) fmri::fatal("niistack: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
     nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
     auto number = [&](const char* key, bool nonzero) {
@@ -234,7 +234,7 @@ int join(const std::string& scale_path, const std::string& tmpl, const std::stri
         inter = nim->scl_inter;
     }
 
-    auto stack = fmri::FileHandle::open_read(in);
+    auto stack = fmri::system_files().open_read(in);
     struct stat st;
     if (!stack.is_open() || fstat(stack.fd(), &st) != 0)
         fmri::fatal("niistack: cannot open %s: %s\n", in.c_str(), std::strerror(errno));

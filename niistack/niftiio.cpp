@@ -48,7 +48,7 @@ NiftiImage read_nifti(const std::string& path, bool with_data) {
 
     unsigned char magic[2] = {0, 0};
     {
-        auto f = fmri::FileHandle::open_read(path);
+        auto f = fmri::system_files().open_read(path);
         if (!f.is_open())
             fmri::fatal("niistack: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
         f.read_at(magic, 2, 0);

@@ -57,7 +57,7 @@ std::optional<Sidecar> parse_sidecar(const std::string& text, std::string& error
 }
 
 Sidecar read_sidecar(const std::string& path) {
-    auto text = fmri::read_whole_file(path);
+    auto text = fmri::read_whole_file(fmri::system_files(), path);
     if (!text) fmri::fatal("niistack: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
     std::string error;
     auto s = parse_sidecar(*text, error);

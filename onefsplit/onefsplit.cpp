@@ -19,6 +19,7 @@
 #include "identity.h"
 #include "run.h"
 #include "stack.h"
+#include "transfer.h"
 
 namespace onefsplit {
 
@@ -45,7 +46,6 @@ constexpr const char* usage_lines[] = {
     "  -r: reverse slice order in Volume\n",
     "  orient: input is 0 = axial, 1 = sag, 2 = cor [0]\n",
 };
-constexpr const char* msg_open_input = "Can't open input file %s!\n";
 constexpr const char* msg_open_output = "Can't open output file %s!\n";
 constexpr const char* msg_read = "Can't read image_file isl, ifr= %d  %d\n";
 constexpr const char* msg_write = "Can't write image_file1\n";
@@ -65,8 +65,8 @@ constexpr int largest_npix = 32767;
     fmri::end_run(1);
 }
 
-FileHandle create_output(const std::string& name) {
-    FileHandle f = FileHandle::create(name);
+FileHandle create_output(fmri::FileSystem& fs, const std::string& name) {
+    FileHandle f = fs.create(name);
     if (!f.is_open()) fmri::fatal(msg_open_output, name.c_str());
     return f;
 }
@@ -100,9 +100,9 @@ constexpr std::int64_t small_image = std::int64_t{16} << 10;
 class FrameRuns {
 public:
     // `held`: every slot's image of a frame must stay valid until the frame is done.
-    FrameRuns(const FileHandle& fin, const Params& p, const fmri::Geometry& g, std::int64_t slots,
+    FrameRuns(fmri::ImageSource& source, const Params& p, const fmri::Geometry& g, std::int64_t slots,
               bool held)
-        : fin_(fin), g_(g), nframes_(p.nframes), last_(p.nfr2do), bigin_(p.bigin) {
+        : source_(source), g_(g), nframes_(p.nframes), last_(p.nfr2do) {
         slots = std::max<std::int64_t>(slots, 0);
         const bool small = g.nbpi <= small_image;
         shared_ = small && !held;
@@ -126,12 +126,8 @@ public:
         sample_t* base = store_.data() + slot * length_ * g_.npts;
         if (run.source != source || ifr < run.first || ifr >= run.first + run.count) {
             const std::int64_t frames = std::min(length_, std::int64_t{last_} - ifr + 1);
-            const auto nbytes = static_cast<std::size_t>(frames * g_.nbpi);
             const std::int64_t k = source * nframes_ + ifr - 1;
-            const std::size_t got = fin_.read_at(base, nbytes, k * g_.nbpi);
-            run = Run{source, ifr, static_cast<std::int64_t>(got) / g_.nbpi};
-            const auto whole = static_cast<std::size_t>(run.count * g_.nbpi);
-            if (fmri::must_swap(fmri::SwapRule::when_order_differs, bigin_)) fmri::swabs(base, whole);
+            run = Run{source, ifr, source_.read_whole(k, frames, base)};
         }
         if (run.count == 0) return nullptr;
         return base + (ifr - run.first) * g_.npts;
@@ -144,11 +140,10 @@ private:
         std::int64_t count = 0;  // whole images held
     };
 
-    const FileHandle& fin_;
+    fmri::ImageSource& source_;
     fmri::Geometry g_;
     std::int64_t nframes_;
     int last_;  // the last frame to do
-    bool bigin_;
     bool shared_ = false;      // one image at a time, whatever the slot
     std::int64_t length_ = 1;  // frames per run
     std::vector<Run> runs_;
@@ -161,8 +156,15 @@ private:
 
 // Per-image mode: slice outer, frame inner; each file is numbered by the image's place in
 // the input stack, so the numbers follow the input's nframes even when fewer frames are done.
-void split_images(const Params& p, const FileHandle& fin, const fmri::Geometry& g) {
-    FrameRuns input(fin, p, g, 1, false);
+void split_images(const Params& p, fmri::FileSystem& fs, fmri::ImageSource& source, const fmri::Geometry& g) {
+    // Every image file in silence; any failure ends the run with the file and the reason.
+    fmri::TransferMessages messages;
+    messages.writing = nullptr;
+    messages.open_image = msg_open_output;
+    messages.write_image_file = msg_write;
+    fmri::TransferLog log;  // never counts: the first failure ends the run
+    fmri::ImageSink sink(fs, p.outfile, g, {fmri::Layout::per_image, fmri::OnShortTransfer::end_run, &messages}, log);
+    FrameRuns input(source, p, g, 1, false);
     for (std::int64_t isl = p.isl1; isl <= p.isl2; ++isl) {
         std::printf("slice %d\n", static_cast<int>(isl));
         std::fflush(stdout);
@@ -170,10 +172,7 @@ void split_images(const Params& p, const FileHandle& fin, const fmri::Geometry& 
         for (std::int64_t ifr = 1; ifr <= p.nfr2do; ++ifr) {
             const sample_t* image = input.image(0, isl - 1, ifr);
             if (!image) read_failed(isl, ifr);
-            const std::string name = fmri::image_name(p.outfile, first + ifr - 1);
-            FileHandle f = create_output(name);
-            write_output(f, name, image, g.npts);
-            close_output(f, name);
+            sink.write(first + ifr - 1, 1, image);
         }
     }
 }
@@ -181,11 +180,11 @@ void split_images(const Params& p, const FileHandle& fin, const fmri::Geometry& 
 // Volume mode: frame outer, slice inner. Every volume is assembled in memory and written
 // with one write; an axial volume holds only the selected slices, in processing order,
 // while sagittal and coronal volumes keep every slice position (unselected ones stay 0).
-void split_volumes(const Params& p, const FileHandle& fin, const fmri::Geometry& g) {
+void split_volumes(const Params& p, fmri::FileSystem& fs, fmri::ImageSource& source, const fmri::Geometry& g) {
     const std::int64_t nsel = std::max<std::int64_t>(0, std::int64_t{p.isl2} - p.isl1 + 1);
     const std::int64_t nptot = g.npts * p.nslc;
     const std::int64_t volume_samples = p.orient == axial ? nsel * g.npts : nptot;
-    FrameRuns input(fin, p, g, nsel, p.orient == sagittal);
+    FrameRuns input(source, p, g, nsel, p.orient == sagittal);
     auto buf2 = fmri::make_store<sample_t>(static_cast<std::size_t>(volume_samples),
                                            "the output volume");
     // A sagittal volume is filled once the frame's images are all at hand; the positions
@@ -201,7 +200,7 @@ void split_volumes(const Params& p, const FileHandle& fin, const fmri::Geometry&
         const std::string name = volume_name(p.outfile, static_cast<int>(ifr));
         std::printf("write: %s\n", name.c_str());
         std::fflush(stdout);
-        FileHandle f = create_output(name);
+        FileHandle f = create_output(fs, name);
         std::int64_t filled = 0;  // samples of an axial volume assembled so far
         for (std::int64_t isl = p.isl1; isl <= p.isl2; ++isl) {
             const std::int64_t pos = isl - 1;
@@ -401,16 +400,18 @@ void check_run_files(const Params& p) {
     fmri::refuse_overlaps({{p.infile, "input stack"}}, writes);
 }
 
-int run(const Params& p) {
+int run(const Params& p, fmri::FileSystem& fs) {
     check_run_files(p);
-    FileHandle fin = FileHandle::open_read(p.infile);
-    if (!fin.is_open()) fmri::fatal(msg_open_input, p.infile.c_str());
     const fmri::Geometry g = fmri::make_geometry(p.npix);
+    fmri::TransferLog log;  // never counts: onefsplit reports its own read failures and stops
+    fmri::ImageSource source(fs, p.infile, g,
+                             {fmri::Layout::onefile, fmri::must_swap(fmri::SwapRule::when_order_differs, p.bigin),
+                              fmri::OnShortTransfer::end_run},
+                             log);
     if (p.volumes)
-        split_volumes(p, fin, g);
+        split_volumes(p, fs, source, g);
     else
-        split_images(p, fin, g);
-    fin.close();
+        split_images(p, fs, source, g);
     std::printf("Done!\n\n");
     return 0;
 }

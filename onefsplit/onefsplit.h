@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fsys.h"
 #include "sample.h"
 
 namespace onefsplit {
@@ -61,6 +62,6 @@ void flip_rows(const fmri::sample_t* image, fmri::sample_t* out, int npix);
 void check_run_files(const Params& p);
 
 // The whole run after the command line; returns the exit status.
-int run(const Params& p);
+int run(const Params& p, fmri::FileSystem& fs = fmri::system_files());
 
 }  // namespace onefsplit

@@ -15,7 +15,7 @@
 #include "inplace.h"
 #include "pipeline.h"
 #include "run.h"
-#include "stackio.h"
+#include "transfer.h"
 
 namespace fmri::phasecorr {
 
@@ -33,59 +33,36 @@ constexpr const char* usage_lines[] = {
 
 constexpr int positional_words = 7;
 
-// Per-image stacks go an image at a time, each through the one image buffer of an
-// image-by-image pass: the samples a short read leaves unread keep those of the image
-// before (for a slice's first image, those the buffer held last).
-class ImageByImageSource final : public FrameSource {
-public:
-    ImageByImageSource(const std::string& base, Geometry g, bool bigin, TransferLog& log)
-        : npts_(g.npts),
-          in_(base, g, ReadStyle{Layout::per_image, SwapRule::little_host_and_bigin, bigin, OnShortTransfer::carry_on, true},
-              log) {}
-    void read(std::int64_t k0, std::int64_t n, sample_t* images, const sample_t* before) override {
-        for (std::int64_t j = 0; j < n; ++j) {
-            sample_t* image = images + j * npts_;
-            std::copy_n(j == 0 ? before : image - npts_, npts_, image);
-            in_.read(k0 + j, image);
-        }
-    }
+// Images that a short read leaves incomplete keep, where they could not be read, what an
+// image-by-image pass would have held in its buffer (the pipeline passes it as `before`).
+std::unique_ptr<FrameSource> open_input(const Settings& s, Geometry g, FileSystem& fs, TransferLog& log) {
+    const Layout layout = s.onefile ? Layout::onefile : Layout::per_image;
+    return std::make_unique<SourceOf<ImageSource>>(
+        fs, s.infile, g, SourceStyle{layout, must_swap(SwapRule::little_host_and_bigin, s.bigin)}, log);
+}
 
-private:
-    std::int64_t npts_;
-    StackReader in_;
-};
-
-template <class Writer>
-class ImageByImageSink final : public FrameSink {
+// A per-image stack corrected in place goes an image at a time through temporary files.
+class InPlaceSink final : public FrameSink {
 public:
-    template <class... Args>
-    ImageByImageSink(Geometry g, Args&&... args) : npts_(g.npts), out_(std::forward<Args>(args)...) {}
+    InPlaceSink(FileSystem& fs, const std::string& base, Geometry g, TransferLog& log)
+        : npts_(g.npts), out_(fs, base, g, log) {}
     void write(std::int64_t k0, std::int64_t n, const sample_t* images) override {
         for (std::int64_t j = 0; j < n; ++j) out_.write(k0 + j, images + j * npts_);
     }
-    void finish() override {
-        if constexpr (requires { out_.finish(); }) out_.finish();
-    }
+    void finish() override {}
 
 private:
     std::int64_t npts_;
-    Writer out_;
+    InPlaceWriter out_;
 };
 
-std::unique_ptr<FrameSource> open_input(const Settings& s, Geometry g, TransferLog& log) {
-    if (s.onefile)
-        return std::make_unique<SourceOf<InputStack>>(s.infile, g, must_swap(SwapRule::little_host_and_bigin, s.bigin),
-                                                      log);
-    return std::make_unique<ImageByImageSource>(s.infile, g, s.bigin, log);
-}
-
 // Null for a run that writes no images.
-std::unique_ptr<FrameSink> create_output(const Settings& s, Geometry g, bool in_place, TransferLog& log) {
-    if (in_place) return std::make_unique<ImageByImageSink<InPlaceWriter>>(g, s.outfile, g, log);
+std::unique_ptr<FrameSink> create_output(const Settings& s, Geometry g, bool in_place, FileSystem& fs,
+                                         TransferLog& log) {
+    if (in_place) return std::make_unique<InPlaceSink>(fs, s.outfile, g, log);
     if (!s.makecor) return nullptr;
-    if (s.onefile) return std::make_unique<SinkOf<OutputStack>>(s.outfile, g, log);
-    return std::make_unique<ImageByImageSink<StackWriter>>(g, s.outfile, g,
-                                                           WriteStyle{Layout::per_image, OnShortTransfer::carry_on}, log);
+    const Layout layout = s.onefile ? Layout::onefile : Layout::per_image;
+    return std::make_unique<SinkOf<ImageSink>>(fs, s.outfile, g, SinkStyle{layout}, log);
 }
 
 void report_slice(const FitReport& rep, int isl) {
@@ -150,9 +127,9 @@ Settings read_command_line(int argc, char** argv) {
     return s;
 }
 
-CoefFile::CoefFile(std::string name, std::int64_t npts, TransferLog& log)
+CoefFile::CoefFile(FileSystem& fs, std::string name, std::int64_t npts, TransferLog& log)
     : name_(std::move(name)), npts_(npts), log_(log) {
-    f_ = FileHandle::create(name_);
+    f_ = fs.create(name_);
     if (!f_.is_open()) fatal("Can't open coeff file %s!\n", name_.c_str());
 }
 
@@ -178,7 +155,7 @@ void CoefFile::finish() {
     if (!f_.close()) failed("close", errno);
 }
 
-int run(const Settings& s, const Profile& profile) {
+int run(const Settings& s, const Profile& profile, FileSystem& fs) {
     const Geometry g = make_geometry(s.npix);
 
     // Before anything is opened for writing: a onefile output is truncated before the first
@@ -191,15 +168,15 @@ int run(const Settings& s, const Profile& profile) {
     SlicePipeline pipe(st.ydata.data(), s.nframes, g.npts, images_per_transfer(g, s.nframes), more_than_one_cpu());
 
     TransferLog log;
-    const std::unique_ptr<FrameSource> in = open_input(s, g, log);
+    const std::unique_ptr<FrameSource> in = open_input(s, g, fs, log);
     // The outputs are created before the recording is reported on, so that a run refused for
     // what the recording holds leaves them behind, empty. A recording that cannot be read at
     // all (a folder, a missing file) or is no recording (say the outfile and physfile words
     // were swapped, and the output would replace the recording) is refused before that.
-    RecordingSections recording = read_recording(s.physfile);
-    const std::unique_ptr<FrameSink> out = create_output(s, g, in_place, log);
+    RecordingSections recording = read_recording(s.physfile, fs);
+    const std::unique_ptr<FrameSink> out = create_output(s, g, in_place, fs, log);
     std::optional<CoefFile> coef;
-    if (s.savecoef) coef.emplace(s.infile + ".retcof", g.npts, log);
+    if (s.savecoef) coef.emplace(fs, s.infile + ".retcof", g.npts, log);
 
     RunTiming timing{s.nframes, s.nslc, s.TR, s.Tscan, make_slorder(s.slicetime, s.nslc)};
     const PhaseTables phases = getphase(std::move(recording), s.physfile, timing, profile);
@@ -231,9 +208,9 @@ int run(const Settings& s, const Profile& profile) {
     return finish_status(log);
 }
 
-int phasecorr_main(int argc, char** argv, const Profile& profile) {
+int phasecorr_main(int argc, char** argv, const Profile& profile, FileSystem& fs) {
     const Settings s = read_command_line(argc, argv);
-    return run(s, profile);
+    return run(s, profile, fs);
 }
 
 }  // namespace fmri::phasecorr

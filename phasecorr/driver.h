@@ -7,6 +7,7 @@
 #include "fit.h"
 #include "physio.h"
 #include "stack.h"
+#include "transfer.h"
 
 namespace fmri::phasecorr {
 
@@ -42,7 +43,7 @@ Settings read_command_line(int argc, char** argv);
 class CoefFile {
 public:
     // Created (or truncated) at once: "Can't open coeff file %s!".
-    CoefFile(std::string name, std::int64_t npts, TransferLog& log);
+    CoefFile(FileSystem& fs, std::string name, std::int64_t npts, TransferLog& log);
     void write_slice(const SliceStore& st, int isl);
     // Closes the file; a failed close counts as a failed write of it.
     void finish();
@@ -59,9 +60,9 @@ private:
 };
 
 // The whole run after the command line; returns the exit status.
-int run(const Settings& s, const Profile& profile);
+int run(const Settings& s, const Profile& profile, FileSystem& fs = system_files());
 
 // The program: command line, then the run.
-int phasecorr_main(int argc, char** argv, const Profile& profile);
+int phasecorr_main(int argc, char** argv, const Profile& profile, FileSystem& fs = system_files());
 
 }  // namespace fmri::phasecorr

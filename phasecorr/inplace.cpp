@@ -2,8 +2,6 @@
 
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -22,48 +20,24 @@ namespace {
 // the scope (fatal failures unwind as RunExit, so this runs for them too).
 class TempFile {
 public:
-    TempFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+    TempFile(FileSystem& fs, std::string path, FileHandle f) : fs_(fs), path_(std::move(path)), f_(std::move(f)) {}
     TempFile(const TempFile&) = delete;
     TempFile& operator=(const TempFile&) = delete;
     ~TempFile() {
-        if (fd_ >= 0) ::close(fd_);
-        if (!path_.empty()) ::unlink(path_.c_str());
+        f_.close();
+        if (!path_.empty()) fs_.unlink(path_);
     }
-    int fd() const { return fd_; }
+    const FileHandle& file() const { return f_; }
     const std::string& path() const { return path_; }
-    bool close() {
-        const int r = ::close(fd_);
-        fd_ = -1;
-        return r == 0;
-    }
+    bool close() { return f_.close(); }
     // The file now lives under another name; nothing is left to remove.
     void renamed() { path_.clear(); }
 
 private:
+    FileSystem& fs_;
     std::string path_;
-    int fd_;
+    FileHandle f_;
 };
-
-std::size_t write_all(int fd, const void* buf, std::size_t n) {
-    std::size_t done = 0;
-    const char* p = static_cast<const char*>(buf);
-    while (done < n) {
-        const ssize_t r = ::pwrite(fd, p + done, n - done, static_cast<off_t>(done));
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        done += static_cast<std::size_t>(r);
-    }
-    return done;
-}
-
-// The file a name leads to once every link is followed; empty when it does not exist.
-std::string real_path(const std::string& name) {
-    char* real = ::realpath(name.c_str(), nullptr);
-    if (!real) return {};
-    std::string path(real);
-    std::free(real);
-    return path;
-}
 
 }  // namespace
 
@@ -107,48 +81,45 @@ bool check_run_files(const Settings& s, std::int64_t nimg) {
     return in_place;
 }
 
-InPlaceWriter::InPlaceWriter(std::string base, Geometry g, TransferLog& log)
-    : base_(base), g_(g), log_(log), plain_(std::move(base), g, WriteStyle{Layout::per_image, OnShortTransfer::carry_on}, log) {}
+InPlaceWriter::InPlaceWriter(FileSystem& fs, std::string base, Geometry g, TransferLog& log)
+    : fs_(fs), base_(base), g_(g), log_(log), plain_(fs, std::move(base), g, SinkStyle{Layout::per_image}, log) {}
 
 void InPlaceWriter::write(std::int64_t k, const sample_t* buf) {
     const std::string name = image_name(base_, k);
-    const std::string real = real_path(name);
+    const std::string real = fs_.real_path(name);
     struct stat st;
     // A rename would split a file with other hard links from them, and would replace a
     // device or other special file by a regular one: those are written where they are.
-    if (real.empty() || ::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
-        plain_.write(k, buf);
+    if (real.empty() || fs_.stat(real, st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink > 1) {
+        plain_.write(k, 1, buf);
         return;
     }
     std::printf("write: %s \n", name.c_str());
 
     // The original must take a write itself, as it would if it were written in place.
-    const int probe = ::open(real.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
-    if (probe < 0) fatal("Can't open image_file %s!\n", name.c_str());
-    ::close(probe);
+    if (!fs_.open_write(real).is_open()) fatal("Can't open image_file %s!\n", name.c_str());
 
     // A leading dot and a name that ends in letters: no "%s.%03d" pattern and no "base.*"
     // glob of a later run can pick it up.
     const std::size_t slash = real.rfind('/');
     const std::string dir = real.substr(0, slash + 1);
     const std::string leaf = real.substr(slash + 1, 200);
-    std::string tmpl = dir + "." + leaf + ".XXXXXX.tmp";
-    std::vector<char> path(tmpl.begin(), tmpl.end());
-    path.push_back('\0');
-    const int fd = ::mkostemps(path.data(), 4, O_CLOEXEC);
-    if (fd < 0) fatal("Can't open image_file %s!\n", name.c_str());
-    TempFile tmp(path.data(), fd);
+    std::string path = dir + "." + leaf + ".XXXXXX.tmp";
+    FileHandle f = fs_.create_temp(path, 4);
+    if (!f.is_open()) fatal("Can't open image_file %s!\n", name.c_str());
+    TempFile tmp(fs_, path, std::move(f));
+    const int fd = tmp.file().fd();
     // Keep the original's owner where the system lets us, then its permission bits (after
     // the owner, since a change of owner can clear set-id bits).
-    if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && ::fchown(fd, st.st_uid, st.st_gid) != 0) {
+    if ((st.st_uid != ::geteuid() || st.st_gid != ::getegid()) && fs_.fchown(fd, st.st_uid, st.st_gid) != 0) {
         // Not permitted for an ordinary user: the corrected image is then theirs.
     }
-    if (::fchmod(fd, st.st_mode & 07777) != 0) fatal("Can't open image_file %s!\n", name.c_str());
+    if (fs_.fchmod(fd, st.st_mode & 07777) != 0) fatal("Can't open image_file %s!\n", name.c_str());
 
     const auto nbytes = static_cast<std::size_t>(g_.nbpi);
-    bool ok = write_all(tmp.fd(), buf, nbytes) == nbytes;
+    bool ok = tmp.file().write_at(buf, nbytes, 0) == nbytes;
     ok = tmp.close() && ok;
-    if (ok && ::rename(tmp.path().c_str(), real.c_str()) == 0) {
+    if (ok && fs_.rename(tmp.path(), real) == 0) {
         tmp.renamed();
         return;
     }

@@ -7,6 +7,7 @@
 
 #include "driver.h"
 #include "stack.h"
+#include "transfer.h"
 
 namespace fmri::phasecorr {
 
@@ -27,14 +28,15 @@ bool check_run_files(const Settings& s, std::int64_t nimg);
 // regular file) and names that no longer exist are written as the plain writer does.
 class InPlaceWriter {
 public:
-    InPlaceWriter(std::string base, Geometry g, TransferLog& log);
+    InPlaceWriter(FileSystem& fs, std::string base, Geometry g, TransferLog& log);
     void write(std::int64_t k, const sample_t* buf);
 
 private:
+    FileSystem& fs_;
     std::string base_;
     Geometry g_;
     TransferLog& log_;
-    StackWriter plain_;
+    ImageSink plain_;
 };
 
 }  // namespace fmri::phasecorr

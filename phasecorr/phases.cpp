@@ -111,8 +111,8 @@ PhaseTables compute_phases(Recording& rec, const RunTiming& run, const Profile& 
     return ph;
 }
 
-PhaseTables getphase(const std::string& physfile, const RunTiming& run, const Profile& profile) {
-    Recording rec = readphys(physfile, run.Tscan, profile, phase_physio);
+PhaseTables getphase(const std::string& physfile, const RunTiming& run, const Profile& profile, FileSystem& fs) {
+    Recording rec = readphys(physfile, run.Tscan, profile, phase_physio, fs);
     return compute_phases(rec, run, profile, physfile);
 }
 

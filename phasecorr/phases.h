@@ -74,7 +74,7 @@ PhaseTables compute_phases(Recording& rec, const RunTiming& run, const Profile& 
                            const std::string& physfile);
 
 // Reads the recording (printing its report lines) and derives the phases.
-PhaseTables getphase(const std::string& physfile, const RunTiming& run, const Profile& profile);
+PhaseTables getphase(const std::string& physfile, const RunTiming& run, const Profile& profile, FileSystem& fs);
 // The same from a recording already read and split (read_recording).
 PhaseTables getphase(RecordingSections sections, const std::string& physfile, const RunTiming& run,
                      const Profile& profile);

@@ -82,7 +82,7 @@ void refuse_overlapping_files(const RunParams& rp) {
 
 }  // namespace
 
-int physregr_main(int argc, char** argv, const Profile& profile) {
+int physregr_main(int argc, char** argv, const Profile& profile, FileSystem& fs) {
     if (cli::too_few_words(argc, 6)) {
         print_usage(argv[0]);
         return 1;
@@ -94,12 +94,12 @@ int physregr_main(int argc, char** argv, const Profile& profile) {
     check_kernels(k, rp.TR);
     rp.slorder = make_slorder(rp.slicetime, rp.nslc);
 
-    const Series s = getrvhr(rp, profile);
+    const Series s = getrvhr(rp, profile, fs);
     check_regressors(s, k);
 
     TransferLog log;
     write_series_file(rp, s, log);
-    return regression_pass(rp, s, k, log);
+    return regression_pass(rp, s, k, log, fs);
 }
 
 }  // namespace fmri::physregr

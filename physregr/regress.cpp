@@ -10,7 +10,7 @@
 
 #include "files.h"
 #include "pipeline.h"
-#include "stackio.h"
+#include "transfer.h"
 #include "run.h"
 #include "voxel_loop.h"
 
@@ -267,8 +267,8 @@ void write_pairs(const std::string& name, const char* open_message, int nframes,
     }
 }
 
-void write_beta_file(const std::string& name, const std::vector<sample_t>& buf, TransferLog& log) {
-    FileHandle f = FileHandle::create(name);
+void write_beta_file(FileSystem& fs, const std::string& name, const std::vector<sample_t>& buf, TransferLog& log) {
+    FileHandle f = fs.create(name);
     if (!f.is_open()) fatal("Can't open image_file %s!\n", name.c_str());
     const std::size_t nbytes = buf.size() * sizeof(sample_t);
     bool ok = f.write_at(buf.data(), nbytes, 0) == nbytes;
@@ -297,7 +297,7 @@ void write_regressor_file(const RunParams& rp, const Regressors& x, TransferLog&
                 [&](int f) { return std::pair{x.xr[f], x.xh[f]}; }, log);
 }
 
-int regression_pass(const RunParams& rp, const Series& s, const Kernels& k, TransferLog& log) {
+int regression_pass(const RunParams& rp, const Series& s, const Kernels& k, TransferLog& log, FileSystem& fs) {
     if (rp.physonly) {
         const Design d = setup(s, k, 0);
         write_regressor_file(rp, d.x, log);
@@ -306,7 +306,7 @@ int regression_pass(const RunParams& rp, const Series& s, const Kernels& k, Tran
     }
 
     const Geometry g = make_geometry(rp.npix);
-    SourceOf<InputStack> in(rp.infile, g, must_swap(SwapRule::little_host_and_bigin, rp.bigin), log);
+    SourceOf<ImageSource> in(fs, rp.infile, g, SourceStyle{Layout::onefile, must_swap(SwapRule::little_host_and_bigin, rp.bigin)}, log);
 
     // One slice's whole time series, so every input image is read exactly once. The samples
     // stay 16-bit: each converts exactly to the float the fit and the correction use, and
@@ -320,7 +320,7 @@ int regression_pass(const RunParams& rp, const Series& s, const Kernels& k, Tran
     SliceFit fit = make_slice_fit(npts);
     VoxelSums sums = make_voxel_sums(npts);
 
-    SinkOf<OutputStack> out(rp.outfile, g, log);
+    SinkOf<ImageSink> out(fs, rp.outfile, g, SinkStyle{Layout::onefile}, log);
 
     const float flagr = rp.flagr() ? 1.0f : 0.0f;
     const float flagh = rp.flagh() ? 1.0f : 0.0f;
@@ -338,10 +338,10 @@ int regression_pass(const RunParams& rp, const Series& s, const Kernels& k, Tran
         if (rp.writebetas) {
             const std::string betr = beta_name(rp.outfile, isl, ".betr");
             std::printf("write: %s  ", betr.c_str());
-            write_beta_file(betr, buf2, log);
+            write_beta_file(fs, betr, buf2, log);
             const std::string beth = beta_name(rp.outfile, isl, ".beth");
             std::printf("%s\n", beth.c_str());
-            write_beta_file(beth, buf3, log);
+            write_beta_file(fs, beth, buf3, log);
         } else {
             std::printf("\n");
         }

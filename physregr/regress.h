@@ -53,6 +53,6 @@ void write_series_file(const RunParams& rp, const Series& s, TransferLog& log);
 void write_regressor_file(const RunParams& rp, const Regressors& x, TransferLog& log);
 
 // Extraction mode or the image pass; prints "Done!" and returns the exit status.
-int regression_pass(const RunParams& rp, const Series& s, const Kernels& k, TransferLog& log);
+int regression_pass(const RunParams& rp, const Series& s, const Kernels& k, TransferLog& log, FileSystem& fs);
 
 }  // namespace fmri::physregr

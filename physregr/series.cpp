@@ -127,8 +127,8 @@ Series make_rvhr(const Recording& rec, const RunParams& rp, const Profile& profi
     return s;
 }
 
-Series getrvhr(const RunParams& rp, const Profile& profile) {
-    const Recording rec = readphys(rp.physfile, rp.Tscan, profile, regression_physio);
+Series getrvhr(const RunParams& rp, const Profile& profile, FileSystem& fs) {
+    const Recording rec = readphys(rp.physfile, rp.Tscan, profile, regression_physio, fs);
     return make_rvhr(rec, rp, profile);
 }
 

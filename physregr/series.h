@@ -44,6 +44,6 @@ float resp_volume(const std::vector<float>& resp, RvWindow w);
 Series make_rvhr(const Recording& rec, const RunParams& rp, const Profile& profile);
 
 // Reads the recording (its three report lines on standard output) and builds the series.
-Series getrvhr(const RunParams& rp, const Profile& profile);
+Series getrvhr(const RunParams& rp, const Profile& profile, FileSystem& fs);
 
 }  // namespace fmri::physregr

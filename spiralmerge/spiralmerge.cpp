@@ -2,9 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
-#include <cstring>
 #include <iterator>
 #include <optional>
 #include <unistd.h>
@@ -20,6 +18,7 @@
 #include "identity.h"
 #include "run.h"
 #include "stack.h"
+#include "transfer.h"
 
 namespace spiralmerge {
 
@@ -233,8 +232,8 @@ namespace {
 // met at exactly the image where reading it alone would fail.
 class OnefileRuns {
 public:
-    OnefileRuns(const fmri::FileHandle& fin, fmri::Geometry g, std::int64_t length, bool swap)
-        : fin_(fin), g_(g), length_(length), swap_(swap),
+    OnefileRuns(fmri::ImageSource& source, fmri::Geometry g, std::int64_t length)
+        : source_(source), g_(g), length_(length),
           store_(fmri::make_store<sample_t>(static_cast<std::size_t>(length * g.npts),
                                             "the input images")) {}
 
@@ -242,14 +241,8 @@ public:
     // file does not hold the whole image.
     const sample_t* image(std::int64_t k, std::int64_t end) {
         if (k < first_ || k >= first_ + count_) {
-            const std::int64_t offset = fmri::image_offset(g_, k);
-            if (offset < 0) fmri::fatal("Can't seek image %" PRId64 "!\n", k);
-            const std::int64_t images = std::min(length_, end - k);
-            const auto nbytes = static_cast<std::size_t>(images * g_.nbpi);
-            const std::size_t got = fin_.read_at(store_.data(), nbytes, offset);
             first_ = k;
-            count_ = static_cast<std::int64_t>(got) / g_.nbpi;
-            if (swap_) fmri::swabs(store_.data(), static_cast<std::size_t>(count_ * g_.nbpi));
+            count_ = source_.read_whole(k, std::min(length_, end - k), store_.data());
         }
         if (count_ == 0) return nullptr;
         return store_.data() + (k - first_) * g_.npts;
@@ -259,15 +252,15 @@ public:
     void forget() { first_ = count_ = 0; }
 
     [[noreturn]] static void failed(std::int64_t k) {
-        std::fprintf(stderr, "Can't read image %" PRId64 "!\n", k + 1);
+        std::fprintf(stderr, fmri::standard_messages.read_image,
+                     static_cast<long long>(fmri::message_number(fmri::ImageMessage::transfer, k)));
         fmri::end_run(1);
     }
 
 private:
-    const fmri::FileHandle& fin_;
+    fmri::ImageSource& source_;
     fmri::Geometry g_;
     std::int64_t length_;
-    bool swap_;
     std::vector<sample_t> store_;
     std::int64_t first_ = 0, count_ = 0;
 };
@@ -275,13 +268,13 @@ private:
 // The onefile output: consecutive images gathered and handed over together.
 class OnefileBatch {
 public:
-    OnefileBatch(const std::string& name, fmri::Geometry g, std::int64_t length)
-        : name_(name), g_(g), length_(length),
-          store_(fmri::make_store<sample_t>(static_cast<std::size_t>(length * g.npts),
-                                            "the output images")) {
-        fout_ = fmri::FileHandle::create(name_);
-        if (!fout_.is_open()) fmri::fatal("Can't open output file %s!\n", name_.c_str());
+    // The store is allocated before the output file is created, so that a run too large
+    // for memory leaves no file behind.
+    static std::vector<sample_t> make_store(fmri::Geometry g, std::int64_t length) {
+        return fmri::make_store<sample_t>(static_cast<std::size_t>(length * g.npts), "the output images");
     }
+    OnefileBatch(fmri::ImageSink& sink, fmri::Geometry g, std::int64_t length, std::vector<sample_t> store)
+        : sink_(sink), g_(g), length_(length), store_(std::move(store)) {}
 
     // Where image k goes; images come in ascending order, one after the other.
     sample_t* next(std::int64_t k) {
@@ -293,42 +286,20 @@ public:
 
     void flush() {
         if (count_ == 0) return;
-        const std::int64_t offset = fmri::image_offset(g_, first_);
-        if (offset < 0 || fmri::image_offset(g_, first_ + count_) < 0) {
-            const std::int64_t bad = offset < 0 ? first_ : first_ + count_;
-            std::fprintf(stderr, "Can't seek output image %" PRId64 "!\n", bad);
-            fmri::print_system_error("darn it", EOVERFLOW);
-            fmri::end_run(1);
-        }
-        const auto nbytes = static_cast<std::size_t>(count_ * g_.nbpi);
-        errno = 0;
-        const std::size_t done = fout_.write_at(store_.data(), nbytes, offset);
-        if (done < nbytes) {
-            const int err = errno;
-            const std::int64_t k = first_ + static_cast<std::int64_t>(done) / g_.nbpi;
-            std::fprintf(stderr, "Can't write image %" PRId64 "\n", k + 1);
-            std::fprintf(stderr, "%s: %s\n", name_.c_str(), std::strerror(err ? err : EIO));
-            fmri::end_run(1);
-        }
+        sink_.write(first_, count_, store_.data());
         count_ = 0;
     }
 
     void finish() {
         flush();
-        errno = 0;
-        if (!fout_.close()) {
-            const int err = errno;
-            std::fprintf(stderr, "Can't close output file %s: %s\n", name_.c_str(), std::strerror(err));
-            fmri::end_run(1);
-        }
+        sink_.finish();
     }
 
 private:
-    std::string name_;
+    fmri::ImageSink& sink_;
     fmri::Geometry g_;
     std::int64_t length_;
     std::vector<sample_t> store_;
-    fmri::FileHandle fout_;
     std::int64_t first_ = 0, count_ = 0;
 };
 
@@ -336,31 +307,31 @@ private:
 // progress line, exactly as the images are asked for.
 class PerImageReads {
 public:
-    PerImageReads(fmri::StackReader& reader, std::size_t npts)
-        : reader_(reader), buf_(fmri::make_store<sample_t>(npts, "an input image")) {}
+    PerImageReads(fmri::ImageSource& source, std::size_t npts)
+        : source_(source), buf_(fmri::make_store<sample_t>(npts, "an input image")) {}
     const sample_t* image(std::int64_t k, std::int64_t) {
-        reader_.read(k, buf_.data());
+        source_.read(k, 1, buf_.data(), buf_.data());
         return buf_.data();
     }
     void forget() {}
     [[noreturn]] static void failed(std::int64_t) { fmri::end_run(1); }  // never: read() ends the run
 
 private:
-    fmri::StackReader& reader_;
+    fmri::ImageSource& source_;
     std::vector<sample_t> buf_;
 };
 
 class PerImageWrites {
 public:
-    PerImageWrites(fmri::StackWriter& writer, std::size_t npts)
-        : writer_(writer), buf_(fmri::make_store<sample_t>(npts, "the merged image")) {}
+    PerImageWrites(fmri::ImageSink& sink, std::size_t npts)
+        : sink_(sink), buf_(fmri::make_store<sample_t>(npts, "the merged image")) {}
     sample_t* next(std::int64_t) { return buf_.data(); }
-    void done(std::int64_t k) { writer_.write(k, buf_.data()); }
+    void done(std::int64_t k) { sink_.write(k, 1, buf_.data()); }
     void flush() {}
-    void finish() { writer_.finish(); }
+    void finish() { sink_.finish(); }
 
 private:
-    fmri::StackWriter& writer_;
+    fmri::ImageSink& sink_;
     std::vector<sample_t> buf_;
 };
 
@@ -376,8 +347,8 @@ void merge_slices(const Params& p, const fmri::Geometry& g, Input& in1, Input& i
                   SliceStores& st, const fmri::FileHandle& fwts, fmri::TransferLog& log) {
     const std::int64_t nframes = p.nframes;
     const std::int64_t ifradd = extract_offset(p.mode, p.nframes);
-    // A failed read first hands over the images merged before it, so that the output holds
-    // everything done up to the failure, as image-by-image writing would leave it.
+    // A failed read first hands over the images merged before it: the output holds every
+    // image merged before the failure, whatever is still waiting in a batch.
     auto get = [&](Input& in, std::int64_t k, std::int64_t end) {
         const sample_t* image = in.image(k, end);
         if (!image) {
@@ -444,7 +415,7 @@ void merge_slices(const Params& p, const fmri::Geometry& g, Input& in1, Input& i
 
 }  // namespace
 
-int run(const Params& p) {
+int run(const Params& p, fmri::FileSystem& fs) {
     check_run_files(p);
     const fmri::Geometry g = fmri::make_geometry(p.npix);
     const auto npts = static_cast<std::size_t>(g.npts);
@@ -458,45 +429,41 @@ int run(const Params& p) {
     if (!p.wtfile.empty()) st.wtbuf = fmri::make_store<sample_t>(2 * npts, "the weight record");
 
     fmri::TransferLog log;
+    // Every failed transfer ends the run; an output seek failure also gives the system's
+    // reason, and a per-image file's progress line ends in spaces.
+    fmri::TransferMessages messages;
+    messages.reading = "file: %s   ";
+    messages.seek_reason = true;
+    const fmri::Layout layout = p.onefile ? fmri::Layout::onefile : fmri::Layout::per_image;
     const bool swap = fmri::must_swap(fmri::SwapRule::when_order_differs, p.bigin);
     auto open_weights = [&] {
         fmri::FileHandle fwts;
         if (!p.wtfile.empty()) {
-            fwts = fmri::FileHandle::create(p.wtfile);
+            fwts = fs.create(p.wtfile);
             if (!fwts.is_open()) fmri::fatal(msg_open_wts, p.wtfile.c_str());
         }
         return fwts;
     };
 
     fmri::FileHandle fwts;
+    fmri::ImageSource source(fs, p.infile, g, {layout, swap, fmri::OnShortTransfer::end_run, &messages}, log);
     if (p.onefile) {
-        fmri::FileHandle fin = fmri::FileHandle::open_read(p.infile);
-        if (!fin.is_open()) fmri::fatal("Can't open input file %s!\n", p.infile.c_str());
         const std::int64_t frames = p.nframes;
         const std::int64_t run_length =
             std::clamp<std::int64_t>(static_cast<std::int64_t>(p.read_bytes) / (2 * g.nbpi), 1, frames);
         const std::int64_t batch =
             std::clamp<std::int64_t>(static_cast<std::int64_t>(p.write_bytes) / g.nbpi, 1, frames);
-        OnefileRuns in1(fin, g, run_length, swap);
-        OnefileRuns in2(fin, g, averages(p.mode) ? run_length : 0, swap);
-        OnefileBatch out(p.outfile, g, batch);
+        OnefileRuns in1(source, g, run_length);
+        OnefileRuns in2(source, g, averages(p.mode) ? run_length : 0);
+        auto batch_store = OnefileBatch::make_store(g, batch);
+        fmri::ImageSink sink(fs, p.outfile, g, {layout, fmri::OnShortTransfer::end_run, &messages}, log);
+        OnefileBatch out(sink, g, batch, std::move(batch_store));
         fwts = open_weights();
         merge_slices(p, g, in1, in2, out, st, fwts, log);
     } else {
-        fmri::ReadStyle read_style;
-        read_style.layout = fmri::Layout::per_image;
-        read_style.swap = fmri::SwapRule::when_order_differs;
-        read_style.bigin = p.bigin;
-        read_style.on_short = fmri::OnShortTransfer::end_run;
-        read_style.progress_newline = false;
-        fmri::WriteStyle write_style;
-        write_style.layout = fmri::Layout::per_image;
-        write_style.on_short = fmri::OnShortTransfer::end_run;
-        write_style.darn_it = true;
-        fmri::StackReader reader(p.infile, g, read_style, log);
-        fmri::StackWriter writer(p.outfile, g, write_style, log);
-        PerImageReads in1(reader, npts), in2(reader, npts);
-        PerImageWrites out(writer, npts);
+        fmri::ImageSink sink(fs, p.outfile, g, {layout, fmri::OnShortTransfer::end_run, &messages}, log);
+        PerImageReads in1(source, npts), in2(source, npts);
+        PerImageWrites out(sink, npts);
         fwts = open_weights();
         merge_slices(p, g, in1, in2, out, st, fwts, log);
     }

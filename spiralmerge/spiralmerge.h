@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "fsys.h"
 #include "sample.h"
 
 namespace spiralmerge {
@@ -64,6 +65,6 @@ void combine(const fmri::sample_t* __restrict in1, const fmri::sample_t* __restr
 void weight_record(const float* wt1, const float* wt2, fmri::sample_t* record, std::int64_t npts);
 
 // The whole run after the command line; returns the exit status.
-int run(const Params& p);
+int run(const Params& p, fmri::FileSystem& fs = fmri::system_files());
 
 }  // namespace spiralmerge

@@ -204,7 +204,7 @@ PhysRun run_readphys(const std::string& path, float Tscan, const Profile& p, con
     testing::internal::CaptureStdout();
     testing::internal::CaptureStderr();
     try {
-        r.rec = readphys(path, Tscan, p, tool);
+        r.rec = readphys(path, Tscan, p, tool, system_files());
     } catch (const RunExit& e) {
         r.status = e.status;
     }

@@ -17,10 +17,18 @@
 #include <unistd.h>
 #include <vector>
 
+#include "../../nifticonv/convert.h"
+#include "../../onefsplit/onefsplit.h"
+#include "../../phasecorr/driver.h"
+#include "../../physregr/driver.h"
+#include "../../spiralmerge/spiralmerge.h"
+#include "fault_files.h"
+#include "in_process.h"
 #include "stack.h"
 #include "support.h"
 
 namespace fs = std::filesystem;
+using testing_support::FaultFiles;
 using testing_support::RunResult;
 using testing_support::TempDir;
 
@@ -80,6 +88,7 @@ public:
     }
 
     std::string at(const std::string& name) const { return dir_ / name; }
+    std::string folder() const { return dir_.path().string(); }
 
     RunResult run(const char* program, const std::vector<std::string>& args) const {
         std::vector<std::string> argv{program};
@@ -109,6 +118,25 @@ public:
 private:
     TempDir dir_;
 };
+
+// The program's code run in this process, in the workspace, with its files behind `files`:
+// faults the system would give only to some users or on some machines are given here to
+// every run alike.
+RunResult run_here(const Workspace& ws, const char* program, const std::vector<std::string>& args,
+                   fmri::FileSystem& files) {
+    std::vector<std::string> words{program};
+    words.insert(words.end(), args.begin(), args.end());
+    const std::string name = program;
+    return testing_support::run_words_in(ws.folder(), words, [&](int argc, char** argv) {
+        if (name == phasecorr) return fmri::phasecorr::phasecorr_main(argc, argv, fmri::profile_a, files);
+        if (name == physregr) return fmri::physregr::physregr_main(argc, argv, fmri::profile_a, files);
+        if (name == spiralmerge) return spiralmerge::run(spiralmerge::parse_command_line(argc, argv), files);
+        if (name == onefsplit) return onefsplit::run(onefsplit::parse_command_line(argc, argv), files);
+        if (name == nifticonv) return nifticonv::run(argc, argv, files);
+        ADD_FAILURE() << "no library entry for " << name;
+        return -1;
+    });
+}
 
 // ---- Command lines, with the fixture's numbers ----
 
@@ -181,7 +209,8 @@ struct Row {
     const char* program = "";
     Words args{};
     Fault fault{};
-    std::string unreadable{};  // made unreadable (chmod 000) for the run
+    std::string unreadable{};  // cannot be opened for reading (EACCES) in the run
+    std::string full{};        // on a full disk (ENOSPC at its first byte) in the run
     int status = 1;
     Words err{};           // pieces standard error holds in this order: the whole of it when `exact`
     bool exact = true;
@@ -192,6 +221,7 @@ struct Row {
 };
 
 bool may_write(const Row& row, const std::string& name) {
+    if (name == row.full) return true;  // the file on the full disk
     for (const auto& o : row.outputs) {
         if (o == name) return true;
         if (!o.empty() && o.back() == '*' && name.compare(0, o.size() - 1, o, 0, o.size() - 1) == 0) return true;
@@ -229,16 +259,16 @@ void check_row(const Row& row, int npix = 8, bool per_image = true) {
     SCOPED_TRACE(row.what);
     Workspace ws(npix, per_image);
     if (row.fault) row.fault(ws);
-    if (!row.unreadable.empty()) {
-        fs::permissions(ws.at(row.unreadable), fs::perms::none);
-        if (std::FILE* f = std::fopen(ws.at(row.unreadable).c_str(), "rb")) {
-            std::fclose(f);
-            ADD_FAILURE() << "permissions do not stop reads here: the caller must skip unreadable rows";
-            return;
-        }
-    }
     const auto before = ws.snapshot();
-    RunResult r = ws.run(row.program, row.args);
+    RunResult r;
+    if (!row.unreadable.empty() || !row.full.empty()) {
+        FaultFiles files;
+        if (!row.unreadable.empty()) files.deny_reads(ws.at(row.unreadable));
+        if (!row.full.empty()) files.full_disk(ws.at(row.full), 0);
+        r = run_here(ws, row.program, row.args, files);
+    } else {
+        r = ws.run(row.program, row.args);
+    }
 #if defined(__SANITIZE_ADDRESS__)
     r.err = without_allocation_notes(r.err);
 #endif
@@ -268,22 +298,22 @@ TEST(Faults, EveryFaultEndsWithItsMessageAndStatusAndLeavesOtherFilesAlone) {
     const Row rows[] = {
         // ---- Output on a full disk ----
         {.what = "phasecorr per-image output on a full disk",
-         .program = phasecorr, .args = phasecorr_words({}, "in", "out"), .fault = link("out.001", "/dev/full"),
+         .program = phasecorr, .args = phasecorr_words({}, "in", "out"), .full = "out.001",
          .err = {"Can't write image_file\n", summary(0, 1)}, .done = true, .outputs = {"out.*"}},
         {.what = "spiralmerge onefile output on a full disk",
-         .program = spiralmerge, .args = spiralmerge_words({"-O"}, "in.img", "out"), .fault = link("out", "/dev/full"),
+         .program = spiralmerge, .args = spiralmerge_words({"-O"}, "in.img", "out"), .full = "out",
          .err = {"Can't write image 1\n", "out: " + no_space + "\n"}},
         {.what = "spiralmerge per-image output on a full disk",
-         .program = spiralmerge, .args = spiralmerge_words({}, "in", "out"), .fault = link("out.001", "/dev/full"),
+         .program = spiralmerge, .args = spiralmerge_words({}, "in", "out"), .full = "out.001",
          .err = {"Can't write image_file\n", "out.001: " + no_space + "\n"}, .outputs = {"out.*"}},
         {.what = "nifticonv output on a full disk",
-         .program = nifticonv, .args = nifticonv_words({"-I", "in.img"}, "E", "out"), .fault = link("out.nii", "/dev/full"),
+         .program = nifticonv, .args = nifticonv_words({"-I", "in.img"}, "E", "out"), .full = "out.nii",
          .err = {"Can't write image_file\n", "out.nii: " + no_space + "\n"}},
         {.what = "onefsplit image on a full disk",
-         .program = onefsplit, .args = onefsplit_words({}, "out"), .fault = link("out.001", "/dev/full"),
+         .program = onefsplit, .args = onefsplit_words({}, "out"), .full = "out.001",
          .err = {"Can't write image_file1\n", "out.001: " + no_space + "\n"}, .out = "slice 1\n"},
         {.what = "onefsplit volume on a full disk",
-         .program = onefsplit, .args = onefsplit_words({"-V"}, "out"), .fault = link("out.V001.img", "/dev/full"),
+         .program = onefsplit, .args = onefsplit_words({"-V"}, "out"), .full = "out.V001.img",
          .err = {"Can't write image_file1\n", "out.V001.img: " + no_space + "\n"}, .out = "write: out.V001.img\n"},
 
         // ---- Output folder that does not exist ----
@@ -539,17 +569,9 @@ TEST(Faults, EveryFaultEndsWithItsMessageAndStatusAndLeavesOtherFilesAlone) {
     for (const auto& row : rows) check_row(row);
 }
 
-// Permissions stop no reads for the superuser, so these rows only run for other users.
+// The refusal is injected through the file system, so these rows run for every user
+// (permissions stop no reads for the superuser).
 TEST(Faults, UnreadableInputsEndTheRun) {
-    {
-        TempDir probe;
-        testing_support::write_file(probe / "f", "x");
-        fs::permissions(probe / "f", fs::perms::none);
-        if (std::FILE* f = std::fopen((probe / "f").c_str(), "rb")) {
-            std::fclose(f);
-            GTEST_SKIP() << "permissions do not stop reads here (running as the superuser)";
-        }
-    }
     const Row rows[] = {
         {.what = "phasecorr unreadable onefile input",
          .program = phasecorr, .args = phasecorr_words({"-O", "-C"}, "in.img", "out"), .unreadable = "in.img",
@@ -625,7 +647,7 @@ TEST(Faults, IncompleteRunsEndWithStatusOne) {
         const char* what;
         const char* program;
         std::function<Words(int npix)> args;
-        std::string broken;  // linked to /dev/full, or cut short when `truncate`
+        std::string broken;  // on a full disk, or cut short when `truncate`
         bool truncate;
         Words err;           // pieces of standard error with the fault
     };
@@ -661,13 +683,15 @@ TEST(Faults, IncompleteRunsEndWithStatusOne) {
             EXPECT_EQ(clean.err, "");
             const std::string good = testing_support::read_file(ws.at("out"));
 
+            RunResult r;
             if (c.truncate) {
                 fs::resize_file(ws.at(c.broken), 22 * nbpi + nbpi / 2);
+                r = ws.run(c.program, c.args(npix));
             } else {
-                fs::remove(ws.at(c.broken));
-                fs::create_symlink("/dev/full", ws.at(c.broken));
+                FaultFiles files;
+                files.full_disk(ws.at(c.broken), 0);
+                r = run_here(ws, c.program, c.args(npix), files);
             }
-            const RunResult r = ws.run(c.program, c.args(npix));
             EXPECT_EQ(r.status, 1);
             expect_pieces(r.err, c.err, false);
             EXPECT_EQ(r.err.find("Sanitizer"), std::string::npos) << r.err;

@@ -49,8 +49,9 @@ TEST(NifticonvCopy, FrameMajorWithAnyBatchSize) {
                                                 << " batch " << batch);
                 CopyPlan plan{npix, nslc, nframes, nfr2do, reverse, batch};
                 CopyBuffers buffers = make_copy_buffers(plan);
-                auto in = fmri::FileHandle::open_read(dir / "stack");
-                auto out = fmri::FileHandle::create(dir / "out");
+                fmri::TransferLog log;
+                fmri::ImageSource in(fmri::system_files(), dir / "stack", fmri::make_geometry(plan.npix), {}, log);
+                auto out = fmri::system_files().create(dir / "out");
                 float cal_max = copy_frames(plan, buffers, in, "stack", out, "out");
                 out.close();
                 EXPECT_EQ(cal_max, expected_cal_max(nfr2do));
@@ -67,8 +68,9 @@ TEST(NifticonvCopy, CalMaxIsNeverBelowZero) {
     testing_support::write_samples(dir / "stack", std::vector<std::int16_t>(nslc * nframes * npts, -5));
     CopyPlan plan{npix, nslc, nframes, 2, false};
     CopyBuffers buffers = make_copy_buffers(plan);
-    auto in = fmri::FileHandle::open_read(dir / "stack");
-    auto out = fmri::FileHandle::create(dir / "out");
+    fmri::TransferLog log;
+    fmri::ImageSource in(fmri::system_files(), dir / "stack", fmri::make_geometry(plan.npix), {}, log);
+    auto out = fmri::system_files().create(dir / "out");
     EXPECT_EQ(copy_frames(plan, buffers, in, "stack", out, "out"), 0.0f);
 }
 
@@ -82,8 +84,9 @@ TEST(NifticonvCopy, ShortReadLeavesTheImagesBeforeIt) {
         SCOPED_TRACE(batch);
         CopyPlan plan{npix, nslc, nframes, 4, false, batch};
         CopyBuffers buffers = make_copy_buffers(plan);
-        auto in = fmri::FileHandle::open_read(dir / "stack");
-        auto out = fmri::FileHandle::create(dir / "out");
+        fmri::TransferLog log;
+        fmri::ImageSource in(fmri::system_files(), dir / "stack", fmri::make_geometry(plan.npix), {}, log);
+        auto out = fmri::system_files().create(dir / "out");
         auto e = nctest::capture_end([&] { copy_frames(plan, buffers, in, "the stack", out, "out"); });
         out.close();
         EXPECT_TRUE(e.ended);
@@ -102,8 +105,9 @@ TEST(NifticonvCopy, BatchesOverHalfAMebibyteAreWrittenWhole) {
     nctest::write_stack(dir / "stack", n, images);
     CopyPlan plan{n, slices, frames, frames, false, std::size_t{4} << 20};
     CopyBuffers buffers = make_copy_buffers(plan);
-    auto in = fmri::FileHandle::open_read(dir / "stack");
-    auto out = fmri::FileHandle::create(dir / "out");
+    fmri::TransferLog log;
+    fmri::ImageSource in(fmri::system_files(), dir / "stack", fmri::make_geometry(plan.npix), {}, log);
+    auto out = fmri::system_files().create(dir / "out");
     copy_frames(plan, buffers, in, "stack", out, "out");
     out.close();
     const std::string bytes = testing_support::read_file(dir / "out");

@@ -166,13 +166,13 @@ TEST(NifticonvEfile, ReadsTheWholeFileAndStopsAtANul) {
     const std::string filler = std::string(50000, 'x') + "\n";
     testing_support::write_file(dir / "long", filler + EfileFields{}.text());
     ExamHeader h;
-    EXPECT_EQ(readihdr(dir / "long", h), 0);
+    EXPECT_EQ(readihdr(dir / "long", h, fmri::system_files()), 0);
     EXPECT_EQ(h.gw_point1_last, (Point{0, 0, 115}));
 
     // The text is searched as a C string: keys after a NUL byte are never seen.
     testing_support::write_file(dir / "nul", std::string("runnum = 1\n") + '\0' + EfileFields{}.text());
     ExamHeader n;
-    EXPECT_EQ(readihdr(dir / "nul", n), -2);
+    EXPECT_EQ(readihdr(dir / "nul", n, fmri::system_files()), -2);
     EXPECT_EQ(n.imgfile, "P00001.7.mag");
 }
 
@@ -180,7 +180,7 @@ TEST(NifticonvEfile, UnreadableFileEndsTheRun) {
     testing_support::TempDir dir;
     for (const std::string& path : {dir / "missing", dir.path().string()}) {
         ExamHeader h;
-        auto e = nctest::capture_end([&] { readihdr(path, h); });
+        auto e = nctest::capture_end([&] { readihdr(path, h, fmri::system_files()); });
         EXPECT_TRUE(e.ended);
         EXPECT_EQ(e.status, 1);
         EXPECT_EQ(e.err.rfind("Can't open Efile " + path + "!\n", 0), 0u) << e.err;

@@ -5,7 +5,10 @@
 #include <functional>
 #include <unistd.h>
 
+#include "convert.h"
+#include "fault_files.h"
 #include "fixtures.h"
+#include "in_process.h"
 #include "support.h"
 
 using nctest::EfileFields;
@@ -43,6 +46,12 @@ struct Conversion {
     RunResult operator()(std::vector<std::string> words) const {
         words.insert(words.begin(), PROGRAM_NIFTICONV);
         return testing_support::run(words, dir.path().string());
+    }
+    // The same run in this process, with its files behind `files`.
+    RunResult here(std::vector<std::string> words, fmri::FileSystem& files) const {
+        words.insert(words.begin(), PROGRAM_NIFTICONV);
+        return testing_support::run_words_in(dir.path().string(), words,
+                                             [&](int argc, char** argv) { return nifticonv::run(argc, argv, files); });
     }
     std::string out(const std::string& name = "out.nii") const { return read_file(dir / name); }
 };
@@ -348,15 +357,15 @@ TEST(Nifticonv, OutputFailures) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Can't open output file no/such/folder/out.nii!\nNo such file or directory\n");
 
-    if (access("/dev/full", W_OK) != 0) GTEST_SKIP() << "/dev/full is not writable here";
     // A full disk, for an image far smaller than a batch and for a run of several batches.
     for (int npix : {4, 512}) {
         SCOPED_TRACE(npix);
         s.npix = npix;
         s.nframes = npix > 64 ? 20 : 5;
         Conversion full(s);
-        std::filesystem::create_symlink("/dev/full", full.dir / "out.nii");
-        r = full({"E", "out"});
+        testing_support::FaultFiles files;
+        files.full_disk(full.dir / "out.nii", 0);
+        r = full.here({"E", "out"}, files);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "Can't write image_file\nout.nii: No space left on device\n");
         EXPECT_EQ(r.out.find("Done!"), std::string::npos);

@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "fault_files.h"
+#include "in_process.h"
+#include "onefsplit.h"
 #include "support.h"
 
 namespace ts = testing_support;
@@ -427,7 +430,6 @@ TEST(OnefsplitFailures, OutputThatCannotBeCreatedEndsTheRun) {
 }
 
 TEST(OnefsplitFailures, WriteToFullDeviceEndsTheRunNamingTheFile) {
-    if (!ts::file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     struct Case { Words options; std::string link; } cases[] = {
         {{}, "out.001"},
         {{"-V"}, "out.V001.img"},
@@ -437,8 +439,14 @@ TEST(OnefsplitFailures, WriteToFullDeviceEndsTheRunNamingTheFile) {
         for (int npix : {8, 256}) {
             ts::TempDir dir;
             ts::write_samples(dir / "in", Samples(2 * static_cast<std::size_t>(npix) * npix, 9));
-            std::filesystem::create_symlink("/dev/full", dir / c.link);
-            auto r = split(dir, c.options, {"1", "2", std::to_string(npix)});
+            ts::FaultFiles files;
+            files.full_disk(dir / c.link, 0);
+            Words words{program};
+            words.insert(words.end(), c.options.begin(), c.options.end());
+            words.insert(words.end(), {"in", "out", "1", "2", std::to_string(npix)});
+            auto r = ts::run_words_in(dir.path().string(), words, [&](int argc, char** argv) {
+                return onefsplit::run(onefsplit::parse_command_line(argc, argv), files);
+            });
             const std::string label = ::testing::PrintToString(c.options) + " npix " + std::to_string(npix);
             EXPECT_EQ(r.status, 1) << label;
             EXPECT_EQ(r.err, "Can't write image_file1\n" + system_error_line(c.link, ENOSPC)) << label;

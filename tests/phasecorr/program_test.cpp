@@ -15,7 +15,9 @@
 #include <unistd.h>
 
 #include "driver.h"
+#include "fault_files.h"
 #include "fixture.h"
+#include "in_process.h"
 #include "stack.h"
 #include "support.h"
 
@@ -23,6 +25,7 @@ using namespace phasecorr_test;
 using testing_support::count_of;
 using testing_support::file_exists;
 using testing_support::read_file;
+using testing_support::FaultFiles;
 using testing_support::RunResult;
 using testing_support::TempDir;
 namespace fs = std::filesystem;
@@ -75,6 +78,16 @@ public:
         args.insert(args.end(), options.begin(), options.end());
         args.insert(args.end(), positional.begin(), positional.end());
         return testing_support::run(args, dir_.path().string());
+    }
+    // The same run in this process, with its files behind `files`.
+    RunResult run_here(std::vector<std::string> options, const std::vector<std::string>& positional,
+                       fmri::FileSystem& files) const {
+        std::vector<std::string> words = {tool_.path, "-N", std::to_string(sim.params.npix)};
+        words.insert(words.end(), options.begin(), options.end());
+        words.insert(words.end(), positional.begin(), positional.end());
+        return testing_support::run_words_in(dir_.path().string(), words, [&](int argc, char** argv) {
+            return fmri::phasecorr::phasecorr_main(argc, argv, tool_.profile, files);
+        });
     }
     std::vector<std::string> files() const {
         std::vector<std::string> names;
@@ -146,7 +159,7 @@ TEST_P(BothProfiles, WritesTheLibrarysCoefficientsAndImages) {
     using namespace fmri::phasecorr;
     RunTiming timing{params.nframes, params.nslc, params.TR, fmri::scan_duration(params.TR, params.nframes),
                      fmri::make_slorder(1, params.nslc)};
-    const PhaseTables ph = getphase(ws.at("rec.phys"), timing, GetParam().profile);
+    const PhaseTables ph = getphase(ws.at("rec.phys"), timing, GetParam().profile, fmri::system_files());
     const TimeSums ts = time_sums(params.nframes);
     SliceStore st = make_slice_store(params.nframes, npts);
     for (int isl = 0; isl < params.nslc; ++isl) {
@@ -447,21 +460,53 @@ TEST(Phasecorr, FailedInPlaceWritesLeaveTheOriginals) {
     EXPECT_EQ(ws.files(), names);
 }
 
+// A corrected image whose temporary file cannot be completed (the disk fills, or its close
+// fails) leaves its original as it was and no temporary file behind; the run goes on.
+TEST(Phasecorr, InPlaceTemporaryFilesThatFailLeaveTheOriginals) {
+    SimParams params;
+    params.nslc = 1;
+    params.nframes = 8;
+    const std::int64_t nbpi = 2 * static_cast<std::int64_t>(params.npix) * params.npix;
+    struct Case {
+        const char* what;
+        void (*make)(const Workspace&, FaultFiles&, std::int64_t);
+    } cases[] = {
+        {"full disk in the middle of an image",
+         [](const Workspace& ws, FaultFiles& files, std::int64_t bytes) { files.full_disk(ws.at("."), bytes / 2); }},
+        {"failed close", [](const Workspace& ws, FaultFiles& files, std::int64_t) { files.failed_close(ws.at(".")); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Workspace ws(tool_a, params);
+        ws.write_input(false);
+        const auto names = ws.files();
+        const auto originals = ws.output(false, "in");
+        FaultFiles files;
+        c.make(ws, files, nbpi);
+        const RunResult r = ws.run_here({}, ws.words("in", "in", "3"), files);
+        EXPECT_EQ(r.status, 1);
+        std::string want;
+        for (int k = 0; k < 8; ++k) want += "Can't write image_file\n";
+        EXPECT_EQ(r.err, want + "Run incomplete: 0 image(s) could not be read, 8 image(s) could not be written\n");
+        EXPECT_EQ(ws.output(false, "in"), originals);
+        EXPECT_EQ(ws.files(), names);
+    }
+}
+
 // An original that is not writable, or a folder where no temporary file can be made, fails
 // as an image that cannot be opened does; the images before it are already corrected.
 TEST(Phasecorr, InPlaceImageThatCannotBeReplacedEndsTheRun) {
-    if (geteuid() == 0) GTEST_SKIP() << "running as root: permissions do not stop writes here";
     struct Case {
         const char* what;
-        void (*make)(const Workspace&);
+        void (*make)(const Workspace&, FaultFiles&);
     } cases[] = {
-        {"read-only image", [](const Workspace& ws) { fs::permissions(ws.at("in.005"), fs::perms::owner_read); }},
+        {"read-only image", [](const Workspace& ws, FaultFiles& files) { files.deny_writes(ws.at("in.005")); }},
         {"image in a read-only folder",
-         [](const Workspace& ws) {
+         [](const Workspace& ws, FaultFiles& files) {
              fs::create_directory(ws.at("ro"));
              fs::rename(ws.at("in.005"), ws.at("ro/five"));
              fs::create_symlink("ro/five", ws.at("in.005"));
-             fs::permissions(ws.at("ro"), fs::perms::owner_read | fs::perms::owner_exec);
+             files.deny_writes(ws.at("ro"));
          }},
     };
     for (const auto& c : cases) {
@@ -474,10 +519,11 @@ TEST(Phasecorr, InPlaceImageThatCannotBeReplacedEndsTheRun) {
         ASSERT_EQ(ws.run({}, ws.words("in", "out", "3")).status, 0);
         const auto separate = ws.output(false, "out");
         const auto originals = ws.output(false, "in");
-        c.make(ws);
+        FaultFiles files;
+        c.make(ws, files);
         const auto names = ws.files();
 
-        const RunResult r = ws.run({}, ws.words("in", "in", "3"));
+        const RunResult r = ws.run_here({}, ws.words("in", "in", "3"), files);
         EXPECT_EQ(r.status, 1);
         EXPECT_EQ(r.err, "Can't open image_file in.005!\n");
         const auto now = ws.output(false, "in");
@@ -638,9 +684,8 @@ TEST(Phasecorr, ShortReadsGiveTheSameResultInBothLayouts) {
 }
 
 TEST(Phasecorr, FailedWritesEndWithStatusOne) {
-    if (!file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     struct Case {
-        const char* link;  // made a link to /dev/full
+        const char* link;  // on a full disk
         const char* outfile;
         const char* err_contains;
     } cases[] = {
@@ -651,8 +696,9 @@ TEST(Phasecorr, FailedWritesEndWithStatusOne) {
         SCOPED_TRACE(c.link);
         Workspace ws(tool_a);
         ws.write_input(true);
-        fs::create_symlink("/dev/full", ws.at(c.link));
-        const RunResult r = ws.run({"-O", "-C"}, ws.words("in", c.outfile, "3"));
+        FaultFiles files;
+        files.full_disk(ws.at(c.link), 0);
+        const RunResult r = ws.run_here({"-O", "-C"}, ws.words("in", c.outfile, "3"), files);
         EXPECT_EQ(r.status, 1);
         EXPECT_NE(r.err.find(c.err_contains), std::string::npos) << r.err;
         EXPECT_NE(r.out.find("Done!\n\n"), std::string::npos);

@@ -8,6 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "fault_files.h"
+#include "in_process.h"
+#include "spiralmerge.h"
 #include "support.h"
 
 namespace ts = testing_support;
@@ -66,6 +69,16 @@ std::vector<Samples> spiral_stack(int nframes, int nslc, F pixel) {
         for (int g = 0; g < 2; ++g)
             for (int f = 0; f < nframes; ++f) images.push_back(pixel(s, g, f));
     return images;
+}
+
+// The same run in this process, with its files behind `files`.
+ts::RunResult merge_here(const ts::TempDir& dir, const Words& options, int nframes, int nslc, fmri::FileSystem& files) {
+    Words words{program};
+    words.insert(words.end(), options.begin(), options.end());
+    words.insert(words.end(), {"in", "out", std::to_string(nframes), std::to_string(nslc)});
+    return ts::run_words_in(dir.path().string(), words, [&](int argc, char** argv) {
+        return spiralmerge::run(spiralmerge::parse_command_line(argc, argv), files);
+    });
 }
 
 bool has_output_or_weights(const ts::TempDir& dir) {
@@ -288,17 +301,17 @@ TEST(SpiralmergeFailures, EveryImageReadFailureEndsTheRun) {
 }
 
 TEST(SpiralmergeFailures, ImageWriteToFullDeviceEndsTheRunNamingTheFile) {
-    if (!ts::file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     for (bool onefile : {false, true})
         for (int npix : {8, 256}) {
             ts::TempDir dir;
             const std::size_t npts = static_cast<std::size_t>(npix) * npix;
             write_stack(dir, "in", spiral_stack(1, 1, [&](int, int, int) { return Samples(npts, 3); }), onefile);
             const std::string link = onefile ? "out" : "out.001";
-            std::filesystem::create_symlink("/dev/full", dir / link);
+            ts::FaultFiles files;
+            files.full_disk(dir / link, 0);
             Words options{"-N", std::to_string(npix), "-m", "1"};
             if (onefile) options.push_back("-O");
-            auto r = merge(dir, options, 1, 1);
+            auto r = merge_here(dir, options, 1, 1, files);
             const std::string label = link + " npix " + std::to_string(npix);
             EXPECT_EQ(r.status, 1) << label;
             EXPECT_EQ(r.err, std::string(onefile ? "Can't write image 1\n" : "Can't write image_file\n") +
@@ -318,11 +331,11 @@ TEST(SpiralmergeFailures, WeightFileFailures) {
     EXPECT_EQ(r.err, "Can't open wt file nodir/wts!\n");
     EXPECT_EQ(r.out, "");
 
-    if (!ts::file_exists("/dev/full")) GTEST_SKIP() << "no /dev/full";
     // A weight file that cannot be written is reported for every slice; the images are still
     // merged and written, "Done!" is printed, and the run ends with status 1 naming the file.
-    std::filesystem::create_symlink("/dev/full", dir / "wts");
-    r = merge(dir, {"-O", "-N", "2", "-w", "wts"}, 1, 2);
+    ts::FaultFiles files;
+    files.full_disk(dir / "wts", 0);
+    r = merge_here(dir, {"-O", "-N", "2", "-w", "wts"}, 1, 2, files);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "slice 1\napply average\nslice 2\napply average\nDone!\n\n");
     const std::string failed = "Can't write wt file\n" + system_error_line("wts", ENOSPC);

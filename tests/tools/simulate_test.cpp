@@ -73,7 +73,7 @@ TEST(Simulator, RecordingsReadInEitherProfile) {
         if (c.pulse) options.push_back("-P");
         ASSERT_EQ(simulate_run(d, options).status, 0);
         testing::internal::CaptureStdout();
-        const fmri::Recording rec = fmri::readphys(d / "run.phys", 120.0f, c.p, fmri::regression_physio);
+        const fmri::Recording rec = fmri::readphys(d / "run.phys", 120.0f, c.p, fmri::regression_physio, fmri::system_files());
         const std::string out = testing::internal::GetCapturedStdout();
         EXPECT_EQ(out.rfind(c.source, 0), 0u) << out;
         EXPECT_NE(out.find("time0 = 12.000\n"), std::string::npos) << out;
