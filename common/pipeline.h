@@ -1,6 +1,6 @@
 // The slice pass of the correction tools: a slice's frames are read into its series store,
 // fitted, corrected and written, one slice after the other. The calling thread makes every
-// transfer, so every message appears where an image-by-image pass would print it; a second
+// transfer, and each image's messages come in image order with the slice's own lines; a second
 // thread, where the process has another processor, does arithmetic meanwhile: it adds each
 // run of frames to the running sums as soon as they are in, shares the fit's voxel blocks,
 // and corrects batches of frames ahead of the one being written. Each tool brings only its
@@ -100,8 +100,9 @@ private:
     const std::int64_t npts_;
     const int read_frames_;
     const int batch_;  // frames per corrected batch
-    // What the image buffer of an image-by-image pass would hold: the last image read or
-    // corrected. The unread samples of a short read of a slice's first image keep these.
+    // The short-read rule: samples an image could not read keep those of the last image
+    // read, or at a slice's first frame those of the last image corrected (zeros before the
+    // first image). This holds that image between slices.
     std::vector<sample_t> carry_;
     std::vector<sample_t> ring_;  // batches of corrected frames in flight
     SliceHelper helper_;          // last: its thread ends before the stores go

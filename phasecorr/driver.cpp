@@ -33,8 +33,8 @@ constexpr const char* usage_lines[] = {
 
 constexpr int positional_words = 7;
 
-// Images that a short read leaves incomplete keep, where they could not be read, what an
-// image-by-image pass would have held in its buffer (the pipeline passes it as `before`).
+// Samples a short read leaves unread keep those of the image before, or at a slice's first
+// frame those of the last image corrected (the pipeline passes it as `before`).
 std::unique_ptr<FrameSource> open_input(const Settings& s, Geometry g, FileSystem& fs, TransferLog& log) {
     const Layout layout = s.onefile ? Layout::onefile : Layout::per_image;
     return std::make_unique<SourceOf<ImageSource>>(
