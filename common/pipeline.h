@@ -101,8 +101,9 @@ private:
     const int read_frames_;
     const int batch_;  // frames per corrected batch
     // The short-read rule: samples an image could not read keep those of the last image
-    // read, or at a slice's first frame those of the last image corrected (zeros before the
-    // first image). This holds that image between slices.
+    // read, or at a slice's first frame those of the last image corrected (of the last image
+    // read when the run writes none; zeros before the first image). This holds that image
+    // between slices.
     std::vector<sample_t> carry_;
     std::vector<sample_t> ring_;  // batches of corrected frames in flight
     SliceHelper helper_;          // last: its thread ends before the stores go
