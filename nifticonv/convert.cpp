@@ -218,9 +218,8 @@ int run(const Params& p) {
     fmri::FileHandle in = fmri::FileHandle::open_read(ehdr.imgfile);
     if (!in.is_open()) {
         const int err = errno;
-        std::fprintf(stderr, msg::cant_open_input, ehdr.imgfile.c_str());
-        std::fprintf(stderr, "%s\n", std::strerror(err));
-        fmri::end_run(1);
+        fmri::fail({{fmri::Stream::err, fmri::format(msg::cant_open_input, ehdr.imgfile.c_str())},
+                    {fmri::Stream::err, std::string(std::strerror(err)) + "\n"}});
     }
     const std::string outname = outfile + ".nii";
     refuse_overwriting(outname, ehdr.imgfile, "input image file");
@@ -228,9 +227,8 @@ int run(const Params& p) {
     fmri::FileHandle out = fmri::FileHandle::create(outname);
     if (!out.is_open()) {
         const int err = errno;
-        std::fprintf(stderr, msg::cant_open_output, outname.c_str());
-        std::fprintf(stderr, "%s\n", std::strerror(err));
-        fmri::end_run(1);
+        fmri::fail({{fmri::Stream::err, fmri::format(msg::cant_open_output, outname.c_str())},
+                    {fmri::Stream::err, std::string(std::strerror(err)) + "\n"}});
     }
 
     print_orientation(orient);

@@ -2,6 +2,7 @@
 
 #include <optional>
 #include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -250,5 +251,47 @@ TEST(CommandLineTable, ABadOptionCanBeRefusedWhereTheProgramChooses) {
         EXPECT_EQ(e.status, 1);
         EXPECT_EQ(texts(e.lines, fmri::Stream::out), turkey_line);
         EXPECT_EQ(texts(e.lines, fmri::Stream::err), "");
+    }
+}
+
+// ---- The one place a run ends ----
+
+namespace {
+
+int ends_with_lines(int, char**) {
+    fmri::fail({{fmri::Stream::out, "first\n"}, {fmri::Stream::err, "second\n"}, {fmri::Stream::out, "third\n"}});
+}
+int ends_with_status_2(int, char**) { throw fmri::RunExit{2}; }
+int throws_runtime_error(int, char**) { throw std::runtime_error("the reason"); }
+int throws_something_else(int, char**) { throw 42; }
+int succeeds(int, char**) {
+    std::fputs("fine\n", stdout);
+    return 0;
+}
+
+}  // namespace
+
+TEST(GuardedMain, EveryEndIsAStatusAndNoExceptionLeaves) {
+    struct Case {
+        const char* what;
+        int (*body)(int, char**);
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {"lines of a RunExit", ends_with_lines, 1, "first\nthird\n", "second\n"},
+        {"a RunExit's own status", ends_with_status_2, 2, "", ""},
+        {"any other exception", throws_runtime_error, 1, "", "prog: the reason\n"},
+        {"not even an exception", throws_something_else, 1, "", "prog: unexpected failure\n"},
+        {"a normal run", succeeds, 0, "fine\n", ""},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int status = fmri::guarded_main("prog", c.body, 0, nullptr);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, c.status) << c.what;
+        EXPECT_EQ(out, c.out) << c.what;
+        EXPECT_EQ(err, c.err) << c.what;
     }
 }
