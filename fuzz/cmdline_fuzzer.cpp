@@ -5,10 +5,11 @@
 #include <string>
 #include <vector>
 
+// Both correction tools have a driver.h: named by their folders.
+#include "../phasecorr/driver.h"
+#include "../physregr/params.h"
 #include "convert.h"
-#include "driver.h"
 #include "onefsplit.h"
-#include "params.h"
 #include "run.h"
 #include "spiralmerge.h"
 
