@@ -8,11 +8,9 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "run.h"
-
 namespace fmri::cli {
 
-std::vector<Option> scan_options(int argc, char** argv, const char* letters) {
+std::optional<std::vector<Option>> try_scan_options(int argc, char** argv, const char* letters) {
     // '+' keeps glibc from permuting the words (whatever POSIXLY_CORRECT says), so the
     // positional words at the end are never mistaken for options; opterr = 0 silences it.
     std::string optstring = std::string("+") + letters;
@@ -21,13 +19,18 @@ std::vector<Option> scan_options(int argc, char** argv, const char* letters) {
     optind = 0;  // glibc: a full re-initialisation, so the scan can run more than once
     int c;
     while ((c = getopt(argc, argv, optstring.c_str())) != -1) {
-        if (c == '?' || c == ':') {
-            std::fputs(turkey_line, stdout);
-            end_run(1);
-        }
+        if (c == '?' || c == ':') return std::nullopt;
         found.push_back(Option{static_cast<char>(c), optarg ? std::string(optarg) : std::string()});
     }
     return found;
+}
+
+void refuse_options() { fail({{Stream::out, turkey_line}}); }
+
+std::vector<Option> scan_options(int argc, char** argv, const char* letters) {
+    auto found = try_scan_options(argc, argv, letters);
+    if (!found) refuse_options();
+    return std::move(*found);
 }
 
 static const char* skip_space_and_sign(const char* p, bool& negative) {
@@ -97,14 +100,8 @@ float real_word(const char* word, const char* what) {
     return *v;
 }
 
-void print_revision(const char* revision) {
-    std::fprintf(stderr, "This is source rev %s\n\n", revision);
-}
-
-void print_usage(std::span<const char* const> lines, const char* progname, const char* revision) {
-    if (!lines.empty()) std::fprintf(stderr, lines[0], progname);
-    for (std::size_t i = 1; i < lines.size(); ++i) std::fputs(lines[i], stderr);
-    print_revision(revision);
+std::string revision_line(const char* revision) {
+    return std::string("This is source rev ") + revision + "\n\n";
 }
 
 }  // namespace fmri::cli

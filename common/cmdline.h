@@ -1,11 +1,17 @@
-// Command-line conventions shared by every program: positional words counted from the end,
+// Command lines: each program describes its own once (positional words, options, usage
+// text) in a CommandLine table, and the option letters, their handling and the usage all
+// come from it. Conventions shared by every program: positional words counted from the end,
 // POSIX single-letter options that are never reordered, and lenient number conversion.
+// Parsing prints nothing and opens no file: every refusal is a RunExit.
 #pragma once
 
 #include <optional>
 #include <span>
 #include <string>
+#include <variant>
 #include <vector>
+
+#include "run.h"
 
 namespace fmri::cli {
 
@@ -22,11 +28,23 @@ inline bool too_few_words(int argc, int n) { return argc - 1 < n; }
 // The k-th word from the end of the command line (k = 1 is the last word).
 inline const char* word_from_end(int argc, char** argv, int k) { return argv[argc - k]; }
 
+// The name the usage text shows: the program as typed, or its own name when the command
+// line has none at all. Linux hands a program started with no words an empty word instead.
+inline const char* shown_name(int argc, char** argv, const char* own_name) {
+    return argc > 0 && argv[0] && argv[0][0] ? argv[0] : own_name;
+}
+
 // Scans the options from argv[1] in the POSIX manner: no reordering of the words, scanning
 // stops at the first word that is not an option (or at "--"), and the library's own
-// diagnostics are off. An undefined letter or a missing value prints the turkey line on
-// standard output and ends the run with status 1. The whole list is scanned before any
-// value is converted, so that line wins over every other complaint.
+// diagnostics are off. std::nullopt for an undefined letter or a missing value: the whole
+// list is scanned before any value is converted, so that refusal wins over every other
+// complaint.
+std::optional<std::vector<Option>> try_scan_options(int argc, char** argv, const char* letters);
+
+// The refusal of a bad option: the turkey line on standard output, status 1.
+[[noreturn]] void refuse_options();
+
+// try_scan_options, refusing a bad option at once.
 std::vector<Option> scan_options(int argc, char** argv, const char* letters);
 
 // The leading decimal integer of a word (white space and a sign allowed before it), 0 when
@@ -38,16 +56,163 @@ std::optional<int> lenient_int(const char* word);
 // "nan", hexadecimal, or a value that overflows single precision.
 std::optional<float> lenient_real(const char* word);
 
-// Checked forms: a value that cannot be represented prints
-// "<what> '<word>' is not a number in range\n" on standard error and ends the run (status 1).
+// Checked forms: a value that cannot be represented ends the run with
+// "<what> '<word>' is not a number in range\n" on standard error (status 1).
 int int_word(const char* word, const char* what);
 float real_word(const char* word, const char* what);
 
 // The last line of every usage text.
-void print_revision(const char* revision);
+std::string revision_line(const char* revision);
 
-// A usage text on standard error: lines[0] is a format taking the program's name, the
-// other lines are printed as they stand, then the revision line.
-void print_usage(std::span<const char* const> lines, const char* progname, const char* revision);
+// ---- The table of a program's command line ----
+
+// Where a word goes in the parameters P, and how it is converted: a flag sets its bool to
+// the row's `set_to`; numbers are converted leniently, their name labelling a refusal.
+template <class P>
+using Field = std::variant<bool P::*, int P::*, float P::*, std::string P::*, std::optional<std::string> P::*>;
+
+template <class P>
+struct OptionRow {
+    char letter;
+    const char* value;  // its name in the usage and in messages; nullptr for a flag
+    Field<P> field;
+    const char* help = nullptr;  // its lines of the usage text, in the table's order
+    bool set_to = true;          // what a flag sets
+    bool hidden = false;         // accepted but not shown in the usage
+};
+
+template <class P>
+struct Positional {
+    const char* name;  // in the usage and in messages
+    Field<P> field;
+};
+
+// When option values are converted. each_occurrence: every value as it comes, in the order
+// of the command line. last_only: only the last value of each option, after the scan, in
+// the table's order (flags still apply in the order of the command line).
+enum class Conversion { each_occurrence, last_only };
+
+template <class P>
+struct CommandLine {
+    const char* own_name;  // shown in the usage when the command line has no words at all
+    const char* revision;
+    std::span<const Positional<P>> positional;  // in command-line order, the last words
+    std::span<const OptionRow<P>> options;
+    Conversion conversion = Conversion::each_occurrence;
+    const char* title = "";  // printed before "Usage: "
+    std::span<const char* const> lines_before{};  // usage lines before the options' own
+    std::span<const char* const> lines_after{};
+};
+
+// The getopt letters of a table.
+template <class P>
+std::string option_letters(const CommandLine<P>& cl) {
+    std::string s;
+    for (const auto& o : cl.options) {
+        s += o.letter;
+        if (o.value) s += ':';
+    }
+    return s;
+}
+
+// The usage text, a line at a time, on standard error.
+template <class P>
+std::vector<RunLine> usage_lines(const CommandLine<P>& cl, const char* progname) {
+    std::string first = std::string(cl.title) + "Usage: " + progname;
+    for (const auto& o : cl.options) {
+        if (o.hidden) continue;
+        first += std::string(" [-") + o.letter;
+        if (o.value) first += std::string(" ") + o.value;
+        first += ']';
+    }
+    for (const auto& w : cl.positional) first += std::string(" ") + w.name;
+    std::vector<RunLine> lines{{Stream::err, first + "\n"}};
+    for (const char* l : cl.lines_before) lines.push_back({Stream::err, l});
+    for (const auto& o : cl.options)
+        if (o.help) lines.push_back({Stream::err, o.help});
+    for (const char* l : cl.lines_after) lines.push_back({Stream::err, l});
+    lines.push_back({Stream::err, revision_line(cl.revision)});
+    return lines;
+}
+
+// Stores a word in its field; numbers are converted here.
+template <class P>
+void store(P& p, const Field<P>& field, const char* word, const char* name, bool set_to = true) {
+    if (auto f = std::get_if<bool P::*>(&field)) p.**f = set_to;
+    else if (auto f = std::get_if<int P::*>(&field)) p.**f = int_word(word, name);
+    else if (auto f = std::get_if<float P::*>(&field)) p.**f = real_word(word, name);
+    else if (auto f = std::get_if<std::string P::*>(&field)) p.**f = word;
+    else if (auto f = std::get_if<std::optional<std::string> P::*>(&field)) p.**f = word;
+}
+
+// The words of a command line, split by a table.
+struct Words {
+    int argc = 0;
+    char** argv = nullptr;
+    std::optional<std::vector<Option>> options;  // std::nullopt: a bad option, not yet refused
+};
+
+// Too few words end the run with the usage text; so does a bad option, unless the program
+// reports it later itself (take_options then does).
+enum class BadOption { refuse_now, refuse_later };
+
+template <class P>
+Words split(int argc, char** argv, const CommandLine<P>& cl, BadOption bad = BadOption::refuse_now) {
+    const int n = static_cast<int>(cl.positional.size());
+    if (too_few_words(argc, n)) fail(usage_lines(cl, shown_name(argc, argv, cl.own_name)));
+    Words w{argc, argv, try_scan_options(argc, argv, option_letters(cl).c_str())};
+    if (!w.options && bad == BadOption::refuse_now) refuse_options();
+    return w;
+}
+
+// The positional words, converted first to last.
+template <class P>
+void take_positional(P& p, const Words& w, const CommandLine<P>& cl) {
+    const int n = static_cast<int>(cl.positional.size());
+    for (int i = 0; i < n; ++i) {
+        const auto& pos = cl.positional[static_cast<std::size_t>(i)];
+        store(p, pos.field, word_from_end(w.argc, w.argv, n - i), pos.name);
+    }
+}
+
+// The options, as the table's conversion rule says; a bad option ends the run here.
+template <class P>
+void take_options(P& p, const Words& w, const CommandLine<P>& cl) {
+    if (!w.options) refuse_options();
+    auto row_of = [&](char letter) -> const OptionRow<P>* {
+        for (const auto& o : cl.options)
+            if (o.letter == letter) return &o;
+        return nullptr;
+    };
+    for (const auto& opt : *w.options) {
+        const OptionRow<P>* row = row_of(opt.letter);
+        if (!row || (row->value && cl.conversion == Conversion::last_only)) continue;
+        store(p, row->field, opt.value.c_str(), row->value, row->set_to);
+    }
+    if (cl.conversion != Conversion::last_only) return;
+    for (const auto& row : cl.options) {
+        if (!row.value) continue;
+        const Option* last = nullptr;
+        for (const auto& opt : *w.options)
+            if (opt.letter == row.letter) last = &opt;
+        if (last) store(p, row.field, last->value.c_str(), row.value, row.set_to);
+    }
+}
+
+// ---- Options the two correction tools share ----
+
+template <class P>
+OptionRow<P> big_endian_option() {
+    return {'B', nullptr, &P::bigin, "  -B for Big Endian input format (applies only for little Endian platform)\n"};
+}
+template <class P>
+OptionRow<P> npix_option(const char* help) {
+    return {'N', "npix", &P::npix, help};
+}
+template <class P>
+OptionRow<P> slicetime_option() {
+    return {'t', "slicetime", &P::slicetime,
+            "  -t slicetime correction: 0 = none, 1 = sequential (default), 2 = intlvd\n"};
+}
 
 }  // namespace fmri::cli

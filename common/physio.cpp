@@ -179,11 +179,9 @@ std::string average_hr_line(const std::vector<float>& strig) {
 RecordingSections read_recording(const std::string& physfile, FileSystem& fs) {
     errno = 0;
     auto text = read_whole_file(fs, physfile);
-    if (!text) {
-        print_system_error("U Turkey...", errno);
-        std::printf("error opening phys file= %s\n", physfile.c_str());
-        end_run(1);
-    }
+    if (!text)
+        fail({{Stream::err, system_error_line("U Turkey...", errno)},
+              {Stream::out, format("error opening phys file= %s\n", physfile.c_str())}});
     RecordingSections sec;
     std::string why;
     if (!split_recording(*text, sec, why))
@@ -226,10 +224,7 @@ Recording recording_from(RecordingSections sec, const std::string& physfile, flo
     std::fputs(average_hr_line(rec.strig).c_str(), stdout);
 
     rec.time0 = static_cast<float>(static_cast<double>(rec.resp.size()) * p.Tresp - static_cast<double>(Tscan));
-    if (rec.time0 < 0) {
-        std::printf(tool.eeek_format, static_cast<double>(rec.time0));
-        end_run(1);
-    }
+    if (rec.time0 < 0) fail({{Stream::out, format(tool.eeek_format, static_cast<double>(rec.time0))}});
     std::printf("time0 = %.3f\n", static_cast<double>(rec.time0));
 
     if (rec.trig.size() < 2)

@@ -7,26 +7,49 @@
 #include <cstdlib>
 #include <new>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace fmri {
 
-// Thrown after the message of a fatal failure has been printed; the program's main turns
-// it into the exit status. Library code never calls exit() so that tests can call it.
+enum class Stream { out, err };
+
+struct RunLine {
+    Stream stream;
+    std::string text;
+};
+
+// Thrown to end a run: its lines are the fatal messages, printed by the one place that
+// catches it (report_exit), so that library code never prints half a failure nor calls
+// exit(), and tests can call it. Lines keep the order the program has always printed them
+// in on each stream.
 struct RunExit {
-    int status;
+    int status = 1;
+    std::vector<RunLine> lines{};
 };
 
 [[noreturn]] inline void end_run(int status = 1) { throw RunExit{status}; }
 
-// Prints a printf-style message on standard error and ends the run with status 1.
+// Ends the run with status 1 and these lines.
+[[noreturn]] void fail(std::vector<RunLine> lines);
+
+// printf into a string.
+std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
+// Ends the run with status 1 and a printf-style message on standard error.
 [[noreturn]] void fatal(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
 // Like perror(prefix): "prefix: <system error text>\n" on standard error, for errno `err`.
 void print_system_error(const char* prefix, int err);
+// The same line as text.
+std::string system_error_line(const char* prefix, int err);
 
-// Runs a program body, converting RunExit into its status and a failed allocation into a
-// clear message with status 1. Standard output is flushed before returning.
+// Prints the lines of a finished run on their streams and returns its status.
+int report_exit(const RunExit& e);
+
+// Runs a program body. RunExit becomes its lines and status; any other exception a
+// message naming the program and status 1, so that no exception leaves main. Standard
+// output is flushed before returning.
 int guarded_main(const char* progname, int (*body)(int, char**), int argc, char** argv);
 
 // A run-sized store. Allocation failure is reported as a fatal error naming `what`

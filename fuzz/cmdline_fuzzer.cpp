@@ -1,18 +1,42 @@
-// Command-line conventions: option scanning, positional words, lenient numbers and the
-// range checks, on arbitrary words.
+// The programs' own command-line parsers on arbitrary words: option scanning, positional
+// words, lenient numbers and the range checks. Parsing opens no file, so any words will do.
 #include <cstdint>
+#include <exception>
 #include <string>
 #include <vector>
 
-#include "cmdline.h"
-#include "physio.h"
+// Both correction tools have a driver.h: named by their folders.
+#include "../phasecorr/driver.h"
+#include "../physregr/params.h"
+#include "convert.h"
+#include "onefsplit.h"
 #include "run.h"
+#include "spiralmerge.h"
+
+namespace {
+
+// Every parser the programs use; the first byte of an input chooses one.
+void parse_as(int which, int argc, char** argv) {
+    switch (which % 7) {
+    case 0: (void)fmri::physregr::parse(argc, argv, fmri::profile_a); break;
+    case 1: (void)fmri::physregr::parse(argc, argv, fmri::profile_b); break;
+    case 2: (void)fmri::phasecorr::parse(argc, argv, fmri::profile_a); break;
+    case 3: (void)fmri::phasecorr::parse(argc, argv, fmri::profile_b); break;
+    case 4: (void)nifticonv::parse(argc, argv); break;
+    case 5: (void)spiralmerge::parse(argc, argv); break;
+    default: (void)onefsplit::parse(argc, argv); break;
+    }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    // Words are separated by NUL bytes.
-    std::vector<std::string> words{"prog"};
+    if (size == 0) return 0;
+    const int which = data[0];
+    // Words are separated by NUL bytes; the program name is the first of them.
+    std::vector<std::string> words;
     std::string cur;
-    for (std::size_t i = 0; i < size; ++i) {
+    for (std::size_t i = 1; i < size; ++i) {
         if (data[i] == 0) {
             words.push_back(cur);
             cur.clear();
@@ -24,22 +48,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::vector<char*> argv;
     for (auto& w : words) argv.push_back(w.data());
     argv.push_back(nullptr);
-    const int argc = static_cast<int>(words.size());
     try {
-        if (fmri::cli::too_few_words(argc, 3)) return 0;
-        auto opts = fmri::cli::scan_options(argc, argv.data(), "bBeN:w:m:t:");
-        const int nframes = fmri::cli::int_word(fmri::cli::word_from_end(argc, argv.data(), 3), "nframes");
-        const int nslc = fmri::cli::int_word(fmri::cli::word_from_end(argc, argv.data(), 2), "nslc");
-        const float TR = fmri::cli::real_word(fmri::cli::word_from_end(argc, argv.data(), 1), "time/frm(s)");
-        int npix = 64;
-        for (const auto& o : opts) {
-            if (o.letter == 'N') npix = fmri::cli::int_word(o.value.c_str(), "npix");
-            if (o.letter == 'w') (void)fmri::cli::real_word(o.value.c_str(), "Twin");
-            if (o.letter == 'm' || o.letter == 't') (void)fmri::cli::int_word(o.value.c_str(), "value");
-        }
-        fmri::check_run_parameters(nslc, nframes, TR, npix);
-        (void)fmri::make_slorder(nslc % 4, nslc);
-    } catch (const fmri::RunExit&) {
+        parse_as(which, static_cast<int>(words.size()), argv.data());
+    } catch (const fmri::RunExit& e) {
+        // A refusal always says why.
+        if (e.lines.empty()) __builtin_trap();
     }
     return 0;
 }

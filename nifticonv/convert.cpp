@@ -43,10 +43,39 @@ void refuse_overwriting(const std::string& outname, const std::string& other, co
 
 }  // namespace
 
-void print_usage(const char* progname) {
-    std::fprintf(stderr, msg::usage_head, progname);
-    for (const char* line : msg::usage_lines) std::fputs(line, stderr);
-    fmri::cli::print_revision(msg::revision);
+namespace {
+
+const fmri::cli::Positional<Params> positional[] = {
+    {"Efile", &Params::efile},
+    {"outfile", &Params::outfile},
+};
+
+// Values are kept as words: the Efile is read, and its faults reported, before any option
+// is looked at.
+const fmri::cli::OptionRow<Params> options[] = {
+    {'f', "nfr2do", &Params::nfr2do_word},
+    {'I', "imgfile", &Params::imgfile},
+};
+
+const fmri::cli::CommandLine<Params> command_line{.own_name = "nifticonv",
+                                                  .revision = msg::revision,
+                                                  .positional = positional,
+                                                  .options = options,
+                                                  .conversion = fmri::cli::Conversion::last_only,
+                                                  .title = msg::title,
+                                                  .lines_before = msg::usage_lines};
+
+}  // namespace
+
+Params parse(int argc, char** argv) {
+    const fmri::cli::Words words =
+        fmri::cli::split(argc, argv, command_line, fmri::cli::BadOption::refuse_later);
+    Params p;
+    p.progname = fmri::cli::shown_name(argc, argv, command_line.own_name);
+    fmri::cli::take_positional(p, words, command_line);
+    p.bad_option = !words.options;
+    if (!p.bad_option) fmri::cli::take_options(p, words, command_line);
+    return p;
 }
 
 void check_exam(const ExamHeader& h, const std::string& path) {
@@ -157,15 +186,9 @@ float copy_frames(const CopyPlan& plan, CopyBuffers& buffers, fmri::ImageSource&
     return max;
 }
 
-int run(int argc, char** argv) { return run(argc, argv, fmri::system_files()); }
-
-int run(int argc, char** argv, fmri::FileSystem& fs) {
-    if (fmri::cli::too_few_words(argc, 2)) {
-        print_usage(argv[0]);
-        return 1;
-    }
-    const std::string efile = fmri::cli::word_from_end(argc, argv, 2);
-    const std::string outfile = fmri::cli::word_from_end(argc, argv, 1);
+int run(const Params& p, fmri::FileSystem& fs) {
+    const std::string& efile = p.efile;
+    const std::string& outfile = p.outfile;
 
     // The exam header is read before the options: a faulty Efile ends the run even when
     // -I names the images.
@@ -178,14 +201,10 @@ int run(int argc, char** argv, fmri::FileSystem& fs) {
     check_exam(ehdr, efile);
     print_summary(ehdr);
 
-    const std::string* nfr2do_word = nullptr;
-    const auto options = fmri::cli::scan_options(argc, argv, "f:I:");
-    for (const auto& o : options) {
-        if (o.letter == 'f') nfr2do_word = &o.value;
-        if (o.letter == 'I') ehdr.imgfile = o.value;
-    }
+    if (p.bad_option) fmri::cli::refuse_options();
+    if (p.imgfile) ehdr.imgfile = *p.imgfile;
     int nfr2do = ehdr.nframes;
-    if (nfr2do_word) nfr2do = fmri::cli::int_word(nfr2do_word->c_str(), "nfr2do");
+    if (p.nfr2do_word) nfr2do = fmri::cli::int_word(p.nfr2do_word->c_str(), "nfr2do");
     check_nfr2do(nfr2do, ehdr.nframes);
 
     const Orientation orient = orientation(ehdr, efile);
@@ -208,9 +227,8 @@ int run(int argc, char** argv, fmri::FileSystem& fs) {
     fmri::FileHandle out = fs.create(outname);
     if (!out.is_open()) {
         const int err = errno;
-        std::fprintf(stderr, msg::cant_open_output, outname.c_str());
-        std::fprintf(stderr, "%s\n", std::strerror(err));
-        fmri::end_run(1);
+        fmri::fail({{fmri::Stream::err, fmri::format(msg::cant_open_output, outname.c_str())},
+                    {fmri::Stream::err, std::string(std::strerror(err)) + "\n"}});
     }
 
     print_orientation(orient);
@@ -227,7 +245,7 @@ int run(int argc, char** argv, fmri::FileSystem& fs) {
     fields.cal_max = cal_max;
     fields.quat = orient.quat;
     fields.qoff = orient.qoff;
-    fields.progname = argv[0];
+    fields.progname = p.progname;
     fields.imgfile = ehdr.imgfile;
     // The header goes last: until the data is complete the file is no valid NIfTI file.
     if (!writeniihdr(out, fields)) write_failed(outname, errno);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,7 +16,18 @@
 
 namespace nifticonv {
 
-void print_usage(const char* progname);
+struct Params {
+    std::string efile;
+    std::string outfile;
+    std::string progname;  // as typed, for the header's description
+    std::optional<std::string> imgfile;      // -I
+    std::optional<std::string> nfr2do_word;  // -f, converted once the Efile has been read
+    bool bad_option = false;  // refused once the Efile's summary is out
+};
+
+// Reads the command line; opens no file. Too few words end the run with the usage text
+// (RunExit, status 1).
+Params parse(int argc, char** argv);
 
 // Ends the run (status 1) when the header holds values the NIfTI file cannot represent or
 // the conversion would misuse: sizes outside 1..32767 (dim[] is 16-bit), no frames, a
@@ -72,8 +84,8 @@ float copy_frames(const CopyPlan& plan, CopyBuffers& buffers, fmri::ImageSource&
                   const std::string& inname, const fmri::FileHandle& out,
                   const std::string& outname);
 
-// The whole program, with its files where `fs` keeps them.
-int run(int argc, char** argv, fmri::FileSystem& fs);
-int run(int argc, char** argv);
+// The whole run after the command line, with its files where `fs` keeps them; returns the
+// exit status.
+int run(const Params& p, fmri::FileSystem& fs = fmri::system_files());
 
 }  // namespace nifticonv

@@ -5,9 +5,7 @@ namespace nifticonv::msg {
 
 inline constexpr const char* revision = "3: 2/25/10";
 
-inline constexpr const char* usage_head =
-    "Program to convert onefile to 4D NIFTI file\n"
-    "Usage: %s [-f nfr2do] [-I imgfile] Efile outfile\n";
+inline constexpr const char* title = "Program to convert onefile to 4D NIFTI file\n";
 inline constexpr const char* usage_lines[] = {
     "  imgfile onefile name [Pfile.mag from Efile]\n",
     "  outfile pathname.nii\n",

@@ -28,34 +28,47 @@ using fmri::sample_t;
 
 namespace {
 
-// The program's fixed texts. The -l option is accepted but deliberately not advertised.
 constexpr const char* revision = "2: 5/22/12";
-constexpr const char* usage_lines[] = {
-    "Usage: %s [-s isl1] [-e isl2] [-f nfr2do] [-B] [-V] [-r] [-o orient] infile outfile nslc "
-    "nframes npix\n",
+constexpr const char* msg_open_input = "Can't open input file %s!\n";
+constexpr const char* msg_open_output = "Can't open output file %s!\n";
+constexpr const char* msg_read = "Can't read image_file isl, ifr= %d  %d\n";
+constexpr const char* msg_write = "Can't write image_file1\n";
+constexpr int largest_npix = 32767;
+
+const fmri::cli::Positional<Params> positional[] = {
+    {"infile", &Params::infile}, {"outfile", &Params::outfile}, {"nslc", &Params::nslc},
+    {"nframes", &Params::nframes}, {"npix", &Params::npix},
+};
+
+// The -l option is accepted but deliberately not advertised. -B and -l apply in the order
+// given; a repeated value overrides the earlier one, so only the last value is converted.
+const fmri::cli::OptionRow<Params> options[] = {
+    {'s', "isl1", &Params::isl1, "  isl1,2: start, end slice to do [all]\n"},
+    {'e', "isl2", &Params::isl2},
+    {'f', "nfr2do", &Params::nfr2do, "  nfr2do: num frames to do [all]\n"},
+    {'B', nullptr, &Params::bigin, "  -B: input is in Big Endian format (else Little Endian)\n"},
+    {'V', nullptr, &Params::volumes,
+     "  -V: output is in Volumes, one file/frame (outfile.Vxxx.img)\n"
+     "      default is one file per image\n"},
+    {'r', nullptr, &Params::reverse, "  -r: reverse slice order in Volume\n"},
+    {'o', "orient", &Params::orient, "  orient: input is 0 = axial, 1 = sag, 2 = cor [0]\n"},
+    {.letter = 'l', .value = nullptr, .field = &Params::bigin, .set_to = false, .hidden = true},
+};
+
+const char* const lines_before[] = {
     "  infile in pallaton Onefile format\n",
     "  outfile pathname\n",
     "  nslc: num slices in infile\n",
     "  nframes: num frames in infile\n",
     "  npix: reconstructed matrix size\n",
-    "  isl1,2: start, end slice to do [all]\n",
-    "  nfr2do: num frames to do [all]\n",
-    "  -B: input is in Big Endian format (else Little Endian)\n",
-    "  -V: output is in Volumes, one file/frame (outfile.Vxxx.img)\n",
-    "      default is one file per image\n",
-    "  -r: reverse slice order in Volume\n",
-    "  orient: input is 0 = axial, 1 = sag, 2 = cor [0]\n",
 };
-constexpr const char* msg_open_output = "Can't open output file %s!\n";
-constexpr const char* msg_read = "Can't read image_file isl, ifr= %d  %d\n";
-constexpr const char* msg_write = "Can't write image_file1\n";
-constexpr int positional_words = 5;
-constexpr int largest_npix = 32767;
 
-[[noreturn]] void usage(const char* progname) {
-    fmri::cli::print_usage(usage_lines, progname, revision);
-    fmri::end_run(1);
-}
+const fmri::cli::CommandLine<Params> command_line{.own_name = "onefsplit",
+                                                  .revision = revision,
+                                                  .positional = positional,
+                                                  .options = options,
+                                                  .conversion = fmri::cli::Conversion::last_only,
+                                                  .lines_before = lines_before};
 
 // Every write failure ends the run; the extra line says which file and why, since the
 // fixed message names neither.
@@ -252,40 +265,14 @@ void transpose8(const __m128i* x, __m128i* y) {
 
 }  // namespace
 
-Params parse_command_line(int argc, char** argv) {
-    if (fmri::cli::too_few_words(argc, positional_words))
-        usage(argc > 0 && argv[0] ? argv[0] : "onefsplit");
-    const auto options = fmri::cli::scan_options(argc, argv, "s:e:f:o:lBVr");
-
+Params parse(int argc, char** argv) {
+    const fmri::cli::Words words = fmri::cli::split(argc, argv, command_line);
     Params p;
-    p.infile = fmri::cli::word_from_end(argc, argv, 5);
-    p.outfile = fmri::cli::word_from_end(argc, argv, 4);
-    p.nslc = fmri::cli::int_word(fmri::cli::word_from_end(argc, argv, 3), "nslc");
-    p.nframes = fmri::cli::int_word(fmri::cli::word_from_end(argc, argv, 2), "nframes");
-    p.npix = fmri::cli::int_word(fmri::cli::word_from_end(argc, argv, 1), "npix");
+    fmri::cli::take_positional(p, words, command_line);
     p.isl1 = 1;
     p.isl2 = p.nslc;
     p.nfr2do = p.nframes;
-
-    // A repeated option overrides the earlier one, so only the last value is converted.
-    std::optional<std::string> s, e, f, o;
-    for (const auto& opt : options) {
-        switch (opt.letter) {
-        case 's': s = opt.value; break;
-        case 'e': e = opt.value; break;
-        case 'f': f = opt.value; break;
-        case 'o': o = opt.value; break;
-        case 'l': p.bigin = false; break;
-        case 'B': p.bigin = true; break;
-        case 'V': p.volumes = true; break;
-        case 'r': p.reverse = true; break;
-        }
-    }
-    if (s) p.isl1 = fmri::cli::int_word(s->c_str(), "isl1");
-    if (e) p.isl2 = fmri::cli::int_word(e->c_str(), "isl2");
-    if (f) p.nfr2do = fmri::cli::int_word(f->c_str(), "nfr2do");
-    if (o) p.orient = fmri::cli::int_word(o->c_str(), "orient");
-
+    fmri::cli::take_options(p, words, command_line);
     check_params(p);
     return p;
 }

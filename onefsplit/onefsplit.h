@@ -32,8 +32,8 @@ struct Params {
 };
 
 // Reads the command line: usage text for too few words, the options, the positional words,
-// then the range checks. Any refusal prints its message and ends the run with status 1.
-Params parse_command_line(int argc, char** argv);
+// then the range checks; opens no file. Any refusal ends the run (RunExit, status 1).
+Params parse(int argc, char** argv);
 
 // Refuses parameters that would read or place slices outside the stack.
 void check_params(const Params& p);

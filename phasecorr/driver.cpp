@@ -10,7 +10,6 @@
 #include <utility>
 #include <vector>
 
-#include "cmdline.h"
 #include "files.h"
 #include "inplace.h"
 #include "pipeline.h"
@@ -20,18 +19,6 @@
 namespace fmri::phasecorr {
 
 namespace {
-
-constexpr const char* usage_lines[] = {
-    "  if outfile == 'none' does not write output\n",
-    "  -B for Big Endian input format (applies only for little Endian platform)\n",
-    "  npix, default is 64\n",
-    "  -O for single input file ('onefile') format\n",
-    "  -C to save Fourier coeffs\n",
-    "  -t slicetime correction: 0 = none, 1 = sequential (default), 2 = intlvd\n",
-    "  mode = 1:ECG, 2:resp, 3:both\n",
-};
-
-constexpr int positional_words = 7;
 
 // Samples a short read leaves unread keep those of the image before, or at a slice's first
 // frame those of the last image corrected (the pipeline passes it as `before`).
@@ -83,49 +70,6 @@ void report_slice(const FitReport& rep, int isl) {
 }
 
 }  // namespace
-
-void print_usage(const char* progname) {
-    std::fprintf(stderr,
-                 "Usage: %s [-B] [-N npix] [-O] [-C] [-t slicetime] infile outfile physfile nframes nslc "
-                 "time/frm(s) mode\n",
-                 progname);
-    for (const char* line : usage_lines) std::fputs(line, stderr);
-    cli::print_revision(revision);
-}
-
-Settings read_command_line(int argc, char** argv) {
-    if (cli::too_few_words(argc, positional_words)) {
-        print_usage(argc > 0 && argv[0] ? argv[0] : "phasecorr");
-        end_run(1);
-    }
-    const auto options = cli::scan_options(argc, argv, "BN:OCt:");
-
-    Settings s;
-    s.infile = cli::word_from_end(argc, argv, 7);
-    s.outfile = cli::word_from_end(argc, argv, 6);
-    s.physfile = cli::word_from_end(argc, argv, 5);
-    s.nframes = cli::int_word(cli::word_from_end(argc, argv, 4), "nframes");
-    s.nslc = cli::int_word(cli::word_from_end(argc, argv, 3), "nslc");
-    s.TR = cli::real_word(cli::word_from_end(argc, argv, 2), "time/frm(s)");
-    s.mode = cli::int_word(cli::word_from_end(argc, argv, 1), "mode");
-    s.Tscan = scan_duration(s.TR, s.nframes);
-    s.makecor = s.outfile != "none";
-    for (const auto& o : options) {
-        switch (o.letter) {
-        case 'B': s.bigin = true; break;
-        case 'N': s.npix = cli::int_word(o.value.c_str(), "npix"); break;
-        case 'O': s.onefile = true; break;
-        case 'C': s.savecoef = true; break;
-        case 't': s.slicetime = cli::int_word(o.value.c_str(), "slicetime"); break;
-        default: break;
-        }
-    }
-
-    if (s.nframes < min_frames || s.nframes > max_frames)
-        fatal("Number of frames %d is not supported: it must be %d to %d\n", s.nframes, min_frames, max_frames);
-    check_run_parameters(s.nslc, s.nframes, s.TR, s.npix);
-    return s;
-}
 
 CoefFile::CoefFile(FileSystem& fs, std::string name, std::int64_t npts, TransferLog& log)
     : name_(std::move(name)), npts_(npts), log_(log) {
@@ -206,11 +150,6 @@ int run(const Settings& s, const Profile& profile, FileSystem& fs) {
     if (coef) coef->finish();
     std::printf("Done!\n\n");
     return finish_status(log);
-}
-
-int phasecorr_main(int argc, char** argv, const Profile& profile, FileSystem& fs) {
-    const Settings s = read_command_line(argc, argv);
-    return run(s, profile, fs);
 }
 
 }  // namespace fmri::phasecorr

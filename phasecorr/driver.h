@@ -18,7 +18,7 @@ inline constexpr const char* revision = "11: 1/19/11";
 inline constexpr int min_frames = 6;
 inline constexpr int max_frames = 5000;
 
-struct Settings {
+struct Params {
     std::string infile, outfile, physfile;
     int nframes = 0;
     int nslc = 0;
@@ -32,12 +32,13 @@ struct Settings {
     bool savecoef = false;
     bool makecor = true;  // cleared by the outfile word "none"
 };
+// The earlier name, still used by the pass.
+using Settings = Params;
 
-void print_usage(const char* progname);
-
-// Reads and checks the command line; the usage text, a bad option or an unusable value
-// ends the run with status 1 before any file is touched.
-Settings read_command_line(int argc, char** argv);
+// Reads and checks the command line; opens no file. The usage text, a bad option or an
+// unusable value end the run (RunExit, status 1). The profile names the program when the
+// command line has no words at all.
+Params parse(int argc, char** argv, const Profile& profile);
 
 // The ".retcof" file: per slice, the eight coefficient maps as raw host-order floats.
 class CoefFile {
@@ -61,8 +62,5 @@ private:
 
 // The whole run after the command line; returns the exit status.
 int run(const Settings& s, const Profile& profile, FileSystem& fs = system_files());
-
-// The program: command line, then the run.
-int phasecorr_main(int argc, char** argv, const Profile& profile, FileSystem& fs = system_files());
 
 }  // namespace fmri::phasecorr

@@ -1,4 +1,7 @@
 // phasecorr-a / phasecorr-b: one source; the build chooses the physio profile.
+#include <string>
+
+#include "cmdline.h"
 #include "driver.h"
 #include "run.h"
 
@@ -7,9 +10,10 @@
 #endif
 
 static int body(int argc, char** argv) {
-    return fmri::phasecorr::phasecorr_main(argc, argv, fmri::PHASECORR_PROFILE);
+    return fmri::phasecorr::run(fmri::phasecorr::parse(argc, argv, fmri::PHASECORR_PROFILE), fmri::PHASECORR_PROFILE);
 }
 
 int main(int argc, char** argv) {
-    return fmri::guarded_main(argc > 0 && argv[0] ? argv[0] : "phasecorr", body, argc, argv);
+    const std::string own_name = std::string("phasecorr-") + fmri::PHASECORR_PROFILE.name;
+    return fmri::guarded_main(fmri::cli::shown_name(argc, argv, own_name.c_str()), body, argc, argv);
 }

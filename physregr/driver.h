@@ -1,12 +1,14 @@
-// The RV/HR regression tool's main: command line, checks, series, regression pass.
+// The RV/HR regression tool's run: series, kernels, regression pass.
 #pragma once
 
+#include "fsys.h"
+#include "params.h"
 #include "physio.h"
 
 namespace fmri::physregr {
 
-// Runs the whole tool with the given physio profile and returns its exit status (fatal
-// failures end it through RunExit).
-int physregr_main(int argc, char** argv, const Profile& profile, FileSystem& fs = system_files());
+// The whole run after the command line, with the given physio profile; returns the exit
+// status (fatal failures end it through RunExit).
+int run(Params p, const Profile& profile, FileSystem& fs = system_files());
 
 }  // namespace fmri::physregr

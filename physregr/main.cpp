@@ -9,7 +9,7 @@
 namespace {
 
 int body(int argc, char** argv) {
-    return fmri::physregr::physregr_main(argc, argv, fmri::PHYSREGR_PROFILE);
+    return fmri::physregr::run(fmri::physregr::parse(argc, argv, fmri::PHYSREGR_PROFILE), fmri::PHYSREGR_PROFILE);
 }
 
 }  // namespace

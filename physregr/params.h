@@ -1,26 +1,14 @@
-// Run parameters of the RV/HR regression tool and its fixed texts.
+// Run parameters of the RV/HR regression tool and the reading of its command line.
 #pragma once
 
 #include <string>
 #include <vector>
 
+#include "physio.h"
+
 namespace fmri::physregr {
 
 inline constexpr const char* revision = "7: 1/19/11";
-
-// The usage text: "Usage: ", the program name as invoked, the rest of the first line, then
-// the explanation lines.
-inline constexpr const char* usage_first_line =
-    " [-B] [-b] [-N npix] [-e] [-w Twin] [-m mode] [-t slicetime] infile outfile physfile nframes nslc time/frm(s)\n";
-inline constexpr const char* usage_lines[] = {
-    "  -B for Big Endian input format (applies only for little Endian platform)\n",
-    "  -b to write beta maps\n",
-    "  npix default is 64\n",
-    "  -e to only extract hrate and resp timeseries\n",
-    "  Twin = width (s) of ave window, default is 6s\n",
-    "  mode = 1 (resp), 2 (hrate), 3 (both) [3]\n",
-    "  -t slicetime correction: 0 = none, 1 = sequential (default), 2 = intlvd\n",
-};
 
 // Frames 0..2 are left out of every fit; with the six model terms a fit needs at least six
 // of the others.
@@ -29,7 +17,7 @@ inline constexpr int min_frames = 9;
 // The averaging window (-w) must lie in (0, max_window] seconds.
 inline constexpr float max_window = 3600.0f;
 
-struct RunParams {
+struct Params {
     std::string infile, outfile, physfile;
     int nframes = 0;
     int nslc = 0;
@@ -49,5 +37,12 @@ struct RunParams {
     bool flagr() const { return (static_cast<unsigned>(mode) & 1u) != 0; }
     bool flagh() const { return (static_cast<unsigned>(mode) & 2u) != 0; }
 };
+// The earlier name, still used by the regression pass.
+using RunParams = Params;
+
+// The command line read into parameters and checked; opens no file. Too few words, a bad
+// option or an unusable value end the run (RunExit) with the program's message. The
+// profile names the program when the command line has no words at all.
+Params parse(int argc, char** argv, const Profile& profile);
 
 }  // namespace fmri::physregr

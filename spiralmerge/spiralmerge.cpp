@@ -28,26 +28,35 @@ namespace {
 
 // The program's fixed texts.
 constexpr const char* revision = "6: 12/8/11";
-constexpr const char* usage_lines[] = {
-    "Usage: %s [-B] [-N npix] [-O] [-m mode] [-w wtfile] infile outfile nframes nslc\n",
-    "  -B for Big Endian input format\n",
-    "  npix default is 64\n",
-    "  -O for single input file ('onefile') format\n",
-    "  mode = 0: wtd average [default]; 1: simple ave \n",
-    "         2: extract spiral-in;     3: extract spiral-out\n",
-    "  wtfile will store wts as interleaved wt1/wt2\n",
-};
 constexpr const char* msg_open_wts = "Can't open wt file %s!\n";
 constexpr const char* msg_write_wts = "Can't write wt file\n";
-constexpr int positional_words = 4;
 constexpr int largest_npix = 32767;
 
+const fmri::cli::Positional<Params> positional[] = {
+    {"infile", &Params::infile},
+    {"outfile", &Params::outfile},
+    {"nframes", &Params::nframes},
+    {"nslc", &Params::nslc},
+};
+
+const fmri::cli::OptionRow<Params> options[] = {
+    {'B', nullptr, &Params::bigin, "  -B for Big Endian input format\n"},
+    {'N', "npix", &Params::npix, "  npix default is 64\n"},
+    {'O', nullptr, &Params::onefile, "  -O for single input file ('onefile') format\n"},
+    {'m', "mode", &Params::mode,
+     "  mode = 0: wtd average [default]; 1: simple ave \n"
+     "         2: extract spiral-in;     3: extract spiral-out\n"},
+    {'w', "wtfile", &Params::wtfile, "  wtfile will store wts as interleaved wt1/wt2\n"},
+};
+
 // Too few words is a failed run like in every other program of the suite, so that a batch
-// script with a missing word does not pass.
-[[noreturn]] void usage(const char* progname) {
-    fmri::cli::print_usage(usage_lines, progname, revision);
-    fmri::end_run(1);
-}
+// script with a missing word does not pass. A repeated option overrides the earlier one,
+// so only the last value is converted.
+const fmri::cli::CommandLine<Params> command_line{.own_name = "spiralmerge",
+                                                  .revision = revision,
+                                                  .positional = positional,
+                                                  .options = options,
+                                                  .conversion = fmri::cli::Conversion::last_only};
 
 void check_params(const Params& p) {
     if (p.nframes < 1) fmri::fatal("nframes must be at least 1 (got %d)\n", p.nframes);
@@ -105,31 +114,11 @@ void check_run_files(const Params& p) {
     fmri::refuse_overlaps(reads, writes);
 }
 
-Params parse_command_line(int argc, char** argv) {
-    if (fmri::cli::too_few_words(argc, positional_words))
-        usage(argc > 0 && argv[0] ? argv[0] : "spiralmerge");
-    const auto options = fmri::cli::scan_options(argc, argv, "BN:Om:w:");
-
+Params parse(int argc, char** argv) {
+    const fmri::cli::Words words = fmri::cli::split(argc, argv, command_line);
     Params p;
-    p.infile = fmri::cli::word_from_end(argc, argv, 4);
-    p.outfile = fmri::cli::word_from_end(argc, argv, 3);
-    p.nframes = fmri::cli::int_word(fmri::cli::word_from_end(argc, argv, 2), "nframes");
-    p.nslc = fmri::cli::int_word(fmri::cli::word_from_end(argc, argv, 1), "nslc");
-
-    // A repeated option overrides the earlier one, so only the last value is converted.
-    std::optional<std::string> npix, mode;
-    for (const auto& opt : options) {
-        switch (opt.letter) {
-        case 'B': p.bigin = true; break;
-        case 'N': npix = opt.value; break;
-        case 'O': p.onefile = true; break;
-        case 'm': mode = opt.value; break;
-        case 'w': p.wtfile = opt.value; break;
-        }
-    }
-    if (npix) p.npix = fmri::cli::int_word(npix->c_str(), "npix");
-    if (mode) p.mode = fmri::cli::int_word(mode->c_str(), "mode");
-
+    fmri::cli::take_positional(p, words, command_line);
+    fmri::cli::take_options(p, words, command_line);
     check_params(p);
     return p;
 }

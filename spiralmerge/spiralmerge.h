@@ -38,8 +38,8 @@ inline bool averages(int mode) { return mode <= 1; }
 inline std::int64_t extract_offset(int mode, int nframes) { return mode == 2 ? 0 : nframes; }
 
 // Reads the command line: usage text for too few words, the options, the positional words,
-// then the range checks. Any refusal prints its message and ends the run with status 1.
-Params parse_command_line(int argc, char** argv);
+// then the range checks; opens no file. Any refusal ends the run (RunExit, status 1).
+Params parse(int argc, char** argv);
 
 // Refuses (status 1, before any file is opened for writing) a run in which a file it writes
 // is a file it reads (the input stack, or every input image the mode reads) or another

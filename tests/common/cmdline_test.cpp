@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,18 @@ std::string letters_of(const std::vector<Option>& opts) {
     std::string s;
     for (const auto& o : opts) s += std::string(1, o.letter) + "=" + o.value + ";";
     return s;
+}
+
+// Runs f, which must end the run; prints its lines as main would and returns its status.
+template <class F>
+int ends_with_status(F f) {
+    try {
+        f();
+    } catch (const fmri::RunExit& e) {
+        return fmri::report_exit(e);
+    }
+    ADD_FAILURE() << "the run was not ended";
+    return -1;
 }
 
 }  // namespace
@@ -56,7 +70,7 @@ TEST(ScanOptions, UnknownLetterOrMissingValuePrintsTurkeyAndEndsWithStatus1) {
             scan_options(a.argc(), a.argv(), "bN:");
             ADD_FAILURE() << "no exit for " << words[1];
         } catch (const fmri::RunExit& e) {
-            EXPECT_EQ(e.status, 1);
+            EXPECT_EQ(fmri::report_exit(e), 1);
         }
         EXPECT_EQ(testing::internal::GetCapturedStdout(), "U turkey!  Poopoo switches or args.  Try again.\n");
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << "the library's own diagnostics are off";
@@ -87,10 +101,197 @@ TEST(LenientNumbers, RealsAreFiniteDecimalNumbersStoredAsFloat) {
 
 TEST(LenientNumbers, CheckedFormsRefuseWithAMessage) {
     testing::internal::CaptureStderr();
-    EXPECT_THROW(int_word("5000000000", "nframes"), fmri::RunExit);
-    EXPECT_THROW(real_word("nan", "time/frm(s)"), fmri::RunExit);
+    EXPECT_EQ(ends_with_status([] { int_word("5000000000", "nframes"); }), 1);
+    EXPECT_EQ(ends_with_status([] { real_word("nan", "time/frm(s)"); }), 1);
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_NE(err.find("nframes '5000000000'"), std::string::npos) << err;
     EXPECT_NE(err.find("time/frm(s) 'nan'"), std::string::npos) << err;
     EXPECT_EQ(int_word("abc", "nslc"), 0);
+}
+
+// ---- Command lines described by a table ----
+
+namespace {
+
+struct Toy {
+    std::string in;
+    int n = 0;
+    float r = 0;
+    bool flag = false;
+    bool big = false;
+    int k = 7;
+    std::string text;
+    std::optional<std::string> later;
+};
+
+const Positional<Toy> toy_positional[] = {{"infile", &Toy::in}, {"n", &Toy::n}, {"r", &Toy::r}};
+const OptionRow<Toy> toy_options[] = {
+    {'k', "kval", &Toy::k, "  kval help\n"},
+    {'B', nullptr, &Toy::big, "  -B help\n  on two lines\n"},
+    {'f', nullptr, &Toy::flag},
+    {'r', "rate", &Toy::r, "  rate help\n"},
+    {'x', "text", &Toy::text},
+    {'L', "later", &Toy::later},
+    {.letter = 'l', .value = nullptr, .field = &Toy::big, .set_to = false, .hidden = true},
+};
+const char* const toy_before[] = {"  before\n"};
+const char* const toy_after[] = {"  after\n"};
+
+CommandLine<Toy> toy(Conversion conversion) {
+    return {.own_name = "toy",
+            .revision = "9: 1/1/01",
+            .positional = toy_positional,
+            .options = toy_options,
+            .conversion = conversion,
+            .title = "A toy\n",
+            .lines_before = toy_before,
+            .lines_after = toy_after};
+}
+
+std::string texts(const std::vector<fmri::RunLine>& lines, fmri::Stream stream) {
+    std::string s;
+    for (const auto& l : lines)
+        if (l.stream == stream) s += l.text;
+    return s;
+}
+
+// The parameters a command line gives, or how the run ended.
+std::string outcome(const CommandLine<Toy>& cl, std::vector<std::string> words) {
+    Argv a(std::move(words));
+    try {
+        const Words w = split(a.argc(), a.argv(), cl);
+        Toy t;
+        take_positional(t, w, cl);
+        take_options(t, w, cl);
+        std::ostringstream os;
+        os << "in=" << t.in << " n=" << t.n << " r=" << t.r << " flag=" << t.flag << " big=" << t.big
+           << " k=" << t.k << " text=" << t.text << " later=" << t.later.value_or("-");
+        return os.str();
+    } catch (const fmri::RunExit& e) {
+        return "status " + std::to_string(e.status) + " out[" + texts(e.lines, fmri::Stream::out) + "] err[" +
+               texts(e.lines, fmri::Stream::err) + "]";
+    }
+}
+
+}  // namespace
+
+TEST(CommandLineTable, UsageTextComesFromTheTableInItsOrder) {
+    const std::string rest =
+        " [-k kval] [-B] [-f] [-r rate] [-x text] [-L later] infile n r\n"
+        "  before\n  kval help\n  -B help\n  on two lines\n  rate help\n  after\n"
+        "This is source rev 9: 1/1/01\n\n";
+    const auto cl = toy(Conversion::each_occurrence);
+    EXPECT_EQ(option_letters(cl), "k:Bfr:x:L:l");
+    struct Case { std::vector<std::string> words; std::string shown; } cases[] = {
+        {{"./bin/toy", "a", "b"}, "./bin/toy"},
+        {{"", "a", "b"}, "toy"},  // what Linux passes for a command line without words
+        {{}, "toy"},
+        {{"toy", "-x"}, "toy"},   // too few words come before the options are looked at
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(outcome(cl, c.words), "status 1 out[] err[A toy\nUsage: " + c.shown + rest + "]")
+            << testing::PrintToString(c.words);
+    }
+}
+
+TEST(CommandLineTable, ValuesConvertEachOccurrenceOrOnlyTheLastOne) {
+    const auto each = toy(Conversion::each_occurrence), last = toy(Conversion::last_only);
+    const std::string turkey = std::string("status 1 out[") + turkey_line + "] err[]";
+    auto refused = [](const std::string& what) { return "status 1 out[] err[" + what + " is not a number in range\n]"; };
+    struct Case {
+        std::vector<std::string> words;
+        std::string each, last;
+    } cases[] = {
+        {{"t", "in", "12abc", "2.5s"}, "in=in n=12 r=2.5 flag=0 big=0 k=7 text= later=-",
+         "in=in n=12 r=2.5 flag=0 big=0 k=7 text= later=-"},
+        // An overridden value is still converted when each occurrence is.
+        {{"t", "-k", "99999999999", "-k3", "in", "1", "1"}, refused("kval '99999999999'"),
+         "in=in n=1 r=1 flag=0 big=0 k=3 text= later=-"},
+        // The first bad value of the command line, or of the table.
+        {{"t", "-r", "nan", "-k", "99999999999", "in", "1", "1"}, refused("rate 'nan'"), refused("kval '99999999999'")},
+        // An option value overrides a positional word it shares a field with.
+        {{"t", "-r", "4", "in", "1", "2"}, "in=in n=1 r=4 flag=0 big=0 k=7 text= later=-",
+         "in=in n=1 r=4 flag=0 big=0 k=7 text= later=-"},
+        // Flags apply in the order given, whatever the conversion of values.
+        {{"t", "-B", "-l", "in", "1", "1"}, "in=in n=1 r=1 flag=0 big=0 k=7 text= later=-",
+         "in=in n=1 r=1 flag=0 big=0 k=7 text= later=-"},
+        {{"t", "-lfB", "-x", "a", "-x", "b", "-L", "c", "in", "1", "1"},
+         "in=in n=1 r=1 flag=1 big=1 k=7 text=b later=c", "in=in n=1 r=1 flag=1 big=1 k=7 text=b later=c"},
+        // Words between the options and the positional ones are ignored, even when they
+        // look like options; a positional word read as an option is both.
+        {{"t", "-f", "junk", "-B", "in", "1", "1"}, "in=in n=1 r=1 flag=1 big=0 k=7 text= later=-",
+         "in=in n=1 r=1 flag=1 big=0 k=7 text= later=-"},
+        {{"t", "-B", "-f", "1", "1"}, "in=-f n=1 r=1 flag=1 big=1 k=7 text= later=-",
+         "in=-f n=1 r=1 flag=1 big=1 k=7 text= later=-"},
+        // Positional words are converted before any option value ...
+        {{"t", "-k", "99999999999", "in", "99999999999", "1"}, refused("n '99999999999'"), refused("n '99999999999'")},
+        // ... and a bad option is refused before any word is converted.
+        {{"t", "-q", "in", "99999999999", "1"}, turkey, turkey},
+        {{"t", "-f", "-f", "-f", "-k"}, turkey, turkey},  // -k without its value
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        EXPECT_EQ(outcome(each, c.words), c.each);
+        EXPECT_EQ(outcome(last, c.words), c.last);
+    }
+}
+
+TEST(CommandLineTable, ABadOptionCanBeRefusedWhereTheProgramChooses) {
+    const auto cl = toy(Conversion::last_only);
+    Argv a({"t", "-q", "in", "1", "1"});
+    const Words w = split(a.argc(), a.argv(), cl, BadOption::refuse_later);
+    EXPECT_FALSE(w.options.has_value());
+    Toy t;
+    take_positional(t, w, cl);
+    EXPECT_EQ(t.in, "in");
+    try {
+        take_options(t, w, cl);
+        ADD_FAILURE() << "the bad option was not refused";
+    } catch (const fmri::RunExit& e) {
+        EXPECT_EQ(e.status, 1);
+        EXPECT_EQ(texts(e.lines, fmri::Stream::out), turkey_line);
+        EXPECT_EQ(texts(e.lines, fmri::Stream::err), "");
+    }
+}
+
+// ---- The one place a run ends ----
+
+namespace {
+
+int ends_with_lines(int, char**) {
+    fmri::fail({{fmri::Stream::out, "first\n"}, {fmri::Stream::err, "second\n"}, {fmri::Stream::out, "third\n"}});
+}
+int ends_with_status_2(int, char**) { throw fmri::RunExit{2}; }
+int throws_runtime_error(int, char**) { throw std::runtime_error("the reason"); }
+int throws_something_else(int, char**) { throw 42; }
+int succeeds(int, char**) {
+    std::fputs("fine\n", stdout);
+    return 0;
+}
+
+}  // namespace
+
+TEST(GuardedMain, EveryEndIsAStatusAndNoExceptionLeaves) {
+    struct Case {
+        const char* what;
+        int (*body)(int, char**);
+        int status;
+        std::string out, err;
+    } cases[] = {
+        {"lines of a RunExit", ends_with_lines, 1, "first\nthird\n", "second\n"},
+        {"a RunExit's own status", ends_with_status_2, 2, "", ""},
+        {"any other exception", throws_runtime_error, 1, "", "prog: the reason\n"},
+        {"not even an exception", throws_something_else, 1, "", "prog: unexpected failure\n"},
+        {"a normal run", succeeds, 0, "fine\n", ""},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
+        const int status = fmri::guarded_main("prog", c.body, 0, nullptr);
+        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, c.status) << c.what;
+        EXPECT_EQ(out, c.out) << c.what;
+        EXPECT_EQ(err, c.err) << c.what;
+    }
 }

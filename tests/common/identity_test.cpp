@@ -19,7 +19,7 @@ std::string overlap_message(const std::vector<NamedFile>& reads, const std::vect
     try {
         refuse_overlaps(reads, writes);
     } catch (const RunExit& e) {
-        EXPECT_EQ(e.status, 1);
+        EXPECT_EQ(fmri::report_exit(e), 1);
     }
     return testing::internal::GetCapturedStderr();
 }

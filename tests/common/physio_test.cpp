@@ -44,7 +44,7 @@ TEST(RunParameters, RefusedBeforeAnyWork) {
             check_run_parameters(c.nslc, c.nframes, c.TR, c.npix);
         } catch (const RunExit& e) {
             ok = false;
-            EXPECT_EQ(e.status, 1);
+            EXPECT_EQ(report_exit(e), 1);
         }
         std::string err = testing::internal::GetCapturedStderr();
         EXPECT_EQ(ok, c.ok) << c.nslc << " " << c.nframes << " " << c.TR << " " << c.npix;
@@ -206,7 +206,7 @@ PhysRun run_readphys(const std::string& path, float Tscan, const Profile& p, con
     try {
         r.rec = readphys(path, Tscan, p, tool, system_files());
     } catch (const RunExit& e) {
-        r.status = e.status;
+        r.status = report_exit(e);
     }
     r.out = testing::internal::GetCapturedStdout();
     r.err = testing::internal::GetCapturedStderr();

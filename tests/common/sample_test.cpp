@@ -43,7 +43,7 @@ TEST(RunSizedStores, AllocationFailureIsAClearFatalError) {
         auto v = fmri::make_store<float>(std::size_t{1} << 42, "the test store");
         (void)v;
     } catch (const fmri::RunExit& e) {
-        ended = e.status == 1;
+        ended = fmri::report_exit(e) == 1;
     }
     const std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(ended);

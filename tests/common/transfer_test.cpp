@@ -36,7 +36,7 @@ bool ends_run(const std::function<void()>& f) {
     try {
         f();
     } catch (const RunExit& e) {
-        return e.status == 1;
+        return report_exit(e) == 1;
     }
     return false;
 }

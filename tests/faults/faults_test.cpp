@@ -100,7 +100,8 @@ public:
     std::map<std::string, std::string> snapshot() const {
         std::map<std::string, std::string> files;
         for (const auto& e : fs::recursive_directory_iterator(dir_.path())) {
-            const std::string name = fs::relative(e.path(), dir_.path()).string();
+            // Lexically: fs::relative would follow links, and some fixtures are link loops.
+            const std::string name = e.path().lexically_relative(dir_.path()).string();
             if (e.is_symlink()) {
                 files[name] = "link to " + fs::read_symlink(e.path()).string();
             } else if (e.is_directory()) {
@@ -128,11 +129,11 @@ RunResult run_here(const Workspace& ws, const char* program, const std::vector<s
     words.insert(words.end(), args.begin(), args.end());
     const std::string name = program;
     return testing_support::run_words_in(ws.folder(), words, [&](int argc, char** argv) {
-        if (name == phasecorr) return fmri::phasecorr::phasecorr_main(argc, argv, fmri::profile_a, files);
-        if (name == physregr) return fmri::physregr::physregr_main(argc, argv, fmri::profile_a, files);
-        if (name == spiralmerge) return spiralmerge::run(spiralmerge::parse_command_line(argc, argv), files);
-        if (name == onefsplit) return onefsplit::run(onefsplit::parse_command_line(argc, argv), files);
-        if (name == nifticonv) return nifticonv::run(argc, argv, files);
+        if (name == phasecorr) return fmri::phasecorr::run(fmri::phasecorr::parse(argc, argv, fmri::profile_a), fmri::profile_a, files);
+        if (name == physregr) return fmri::physregr::run(fmri::physregr::parse(argc, argv, fmri::profile_a), fmri::profile_a, files);
+        if (name == spiralmerge) return spiralmerge::run(spiralmerge::parse(argc, argv), files);
+        if (name == onefsplit) return onefsplit::run(onefsplit::parse(argc, argv), files);
+        if (name == nifticonv) return nifticonv::run(nifticonv::parse(argc, argv), files);
         ADD_FAILURE() << "no library entry for " << name;
         return -1;
     });
@@ -706,6 +707,156 @@ TEST(Faults, IncompleteRunsEndWithStatusOne) {
                 ASSERT_EQ(out.size(), good.size());
                 EXPECT_EQ(out.compare(0, slice, good, 0, slice), 0);
             }
+        }
+    }
+}
+
+// A name the system cannot look up is a file that cannot be opened, for every file a
+// program reads or writes: a link that points to itself, and a component longer than any
+// file name may be (no exception may escape, no signal end the run).
+TEST(Faults, NamesThatCannotBeLookedUpAreFilesThatCannotBeOpened) {
+    const std::string L(300, 'x');
+    const std::string loops = "U Turkey...: Too many levels of symbolic links\n";
+    const std::string too_long = "U Turkey...: File name too long\n";
+    // In place of the file the fixture may have there.
+    auto self_loop = [](const std::string& name) -> Fault {
+        return [=](const Workspace& ws) {
+            fs::remove(ws.at(name));
+            fs::create_symlink(name, ws.at(name));
+        };
+    };
+    const Fault loop = self_loop("loop");
+    const Row rows[] = {
+        // physregr: the series file exists before the input stack is opened.
+        {.what = "physregr input stack", .program = physregr, .args = physregr_words({}, "loop", "out"),
+         .fault = loop, .err = {"Can't open input file loop!\n"}, .outputs = {"rec.phys.rvhr"}},
+        {.what = "physregr input stack, long", .program = physregr, .args = physregr_words({}, L, "out"),
+         .err = {"Can't open input file " + L + "!\n"}, .outputs = {"rec.phys.rvhr"}},
+        {.what = "physregr output stack", .program = physregr, .args = physregr_words({}, "in.img", "loop"),
+         .fault = loop, .err = {"Can't open output file loop!\n"}, .outputs = {"rec.phys.rvhr"}},
+        {.what = "physregr output stack in a loop", .program = physregr, .args = physregr_words({}, "in.img", "loop/out"),
+         .fault = loop, .err = {"Can't open output file loop/out!\n"}, .outputs = {"rec.phys.rvhr"}},
+        {.what = "physregr output stack, long", .program = physregr, .args = physregr_words({}, "in.img", L + "/out"),
+         .err = {"Can't open output file " + L + "/out!\n"}, .outputs = {"rec.phys.rvhr"}},
+        {.what = "physregr recording", .program = physregr, .args = physregr_words({}, "in.img", "out", "loop"),
+         .fault = loop, .err = {loops}, .out = "error opening phys file= loop\n"},
+        {.what = "physregr recording, long", .program = physregr, .args = physregr_words({}, "in.img", "out", L),
+         .err = {too_long}, .out = "error opening phys file= " + L + "\n"},
+        {.what = "physregr series file", .program = physregr, .args = physregr_words({}, "in.img", "out"),
+         .fault = self_loop("rec.phys.rvhr"), .err = {loops},
+         .out = "error opening rvhr outfile= rec.phys.rvhr\n"},
+        {.what = "physregr regressor file", .program = physregr, .args = physregr_words({"-e"}, "in.img", "out"),
+         .fault = self_loop("rec.phys.rvhrx"), .err = {loops},
+         .out = "error opening rvhrx outfile= rec.phys.rvhrx\n", .outputs = {"rec.phys.rvhr"}},
+        {.what = "physregr beta map", .program = physregr, .args = physregr_words({"-b"}, "in.img", "out"),
+         .fault = self_loop("out01.betr"), .err = {"Can't open image_file out01.betr!\n"},
+         .outputs = {"rec.phys.rvhr", "rec.phys.rvhrx", "out"}},
+
+        {.what = "phasecorr onefile input", .program = phasecorr, .args = phasecorr_words({"-O", "-C"}, "loop", "out"),
+         .fault = loop, .err = {"Can't open input file loop!\n"}},
+        {.what = "phasecorr onefile input, long", .program = phasecorr, .args = phasecorr_words({"-O", "-C"}, L, "out"),
+         .err = {"Can't open input file " + L + "!\n"}},
+        {.what = "phasecorr onefile output", .program = phasecorr, .args = phasecorr_words({"-O", "-C"}, "in.img", "loop"),
+         .fault = loop, .err = {"Can't open output file loop!\n"}},
+        {.what = "phasecorr onefile output, long", .program = phasecorr,
+         .args = phasecorr_words({"-O", "-C"}, "in.img", L), .err = {"Can't open output file " + L + "!\n"}},
+        {.what = "phasecorr recording", .program = phasecorr, .args = phasecorr_words({"-O"}, "in.img", "out", "loop"),
+         .fault = loop, .err = {loops}, .out = "error opening phys file= loop\n", .outputs = {"out"}},
+        {.what = "phasecorr recording, long", .program = phasecorr, .args = phasecorr_words({"-O"}, "in.img", "out", L),
+         .err = {too_long}, .out = "error opening phys file= " + L + "\n", .outputs = {"out"}},
+        {.what = "phasecorr coefficient file", .program = phasecorr, .args = phasecorr_words({"-O", "-C"}, "in.img", "out"),
+         .fault = self_loop("in.img.retcof"), .err = {"Can't open coeff file in.img.retcof!\n"},
+         .outputs = {"out"}},
+        {.what = "phasecorr per-image input", .program = phasecorr, .args = phasecorr_words({}, "in", "out"),
+         .fault = self_loop("in.005"), .err = {"Can't open image_file in.005!\n"}},
+        {.what = "phasecorr per-image input, long", .program = phasecorr, .args = phasecorr_words({}, L, "out"),
+         .err = {"Can't open image_file " + L + ".001!\n"}},
+        {.what = "phasecorr per-image output", .program = phasecorr, .args = phasecorr_words({}, "in", "out"),
+         .fault = self_loop("out.003"), .err = {"Can't open image_file out.003!\n"}, .outputs = {"out.*"}},
+        {.what = "phasecorr per-image output, long", .program = phasecorr, .args = phasecorr_words({}, "in", L),
+         .err = {"Can't open image_file " + L + ".001!\n"}},
+
+        {.what = "nifticonv Efile", .program = nifticonv, .args = nifticonv_words({"-I", "in.img"}, "loop", "out"),
+         .fault = loop, .err = {"Can't open Efile loop!\nToo many levels of symbolic links\n"}},
+        {.what = "nifticonv Efile, long", .program = nifticonv, .args = nifticonv_words({"-I", "in.img"}, L, "out"),
+         .err = {"Can't open Efile " + L + "!\nFile name too long\n"}},
+        {.what = "nifticonv image file", .program = nifticonv, .args = nifticonv_words({"-I", "loop"}, "E", "out"),
+         .fault = loop, .err = {"Can't open input file loop!\nToo many levels of symbolic links\n"}},
+        {.what = "nifticonv image file, long", .program = nifticonv, .args = nifticonv_words({"-I", L}, "E", "out"),
+         .err = {"Can't open input file " + L + "!\nFile name too long\n"}},
+        {.what = "nifticonv output", .program = nifticonv, .args = nifticonv_words({"-I", "in.img"}, "E", "out"),
+         .fault = self_loop("out.nii"), .err = {"Can't open output file out.nii!\nToo many levels of symbolic links\n"}},
+        {.what = "nifticonv output, long", .program = nifticonv, .args = nifticonv_words({"-I", "in.img"}, "E", L),
+         .err = {"Can't open output file " + L + ".nii!\nFile name too long\n"}},
+
+        {.what = "spiralmerge onefile input", .program = spiralmerge,
+         .args = spiralmerge_words({"-O", "-w", "w"}, "loop", "out"), .fault = loop,
+         .err = {"Can't open input file loop!\n"}},
+        {.what = "spiralmerge onefile input, long", .program = spiralmerge,
+         .args = spiralmerge_words({"-O", "-w", "w"}, L, "out"), .err = {"Can't open input file " + L + "!\n"}},
+        {.what = "spiralmerge onefile output", .program = spiralmerge,
+         .args = spiralmerge_words({"-O", "-w", "w"}, "in.img", "loop"), .fault = loop,
+         .err = {"Can't open output file loop!\n"}},
+        {.what = "spiralmerge onefile output, long", .program = spiralmerge,
+         .args = spiralmerge_words({"-O", "-w", "w"}, "in.img", L), .err = {"Can't open output file " + L + "!\n"}},
+        {.what = "spiralmerge weight file", .program = spiralmerge,
+         .args = spiralmerge_words({"-O", "-w", "loop"}, "in.img", "out"), .fault = loop,
+         .err = {"Can't open wt file loop!\n"}, .outputs = {"out"}},
+        {.what = "spiralmerge weight file, long", .program = spiralmerge,
+         .args = spiralmerge_words({"-O", "-w", L}, "in.img", "out"), .err = {"Can't open wt file " + L + "!\n"},
+         .outputs = {"out"}},
+        {.what = "spiralmerge per-image input", .program = spiralmerge, .args = spiralmerge_words({}, "in", "out"),
+         .fault = self_loop("in.003"), .err = {"Can't open image_file in.003!\n"}},
+        {.what = "spiralmerge per-image input, long", .program = spiralmerge, .args = spiralmerge_words({}, L, "out"),
+         .err = {"Can't open image_file " + L + ".001!\n"}},
+        {.what = "spiralmerge per-image output", .program = spiralmerge, .args = spiralmerge_words({}, "in", "out"),
+         .fault = self_loop("out.002"), .err = {"Can't open image_file out.002!\n"}, .outputs = {"out.*"}},
+        {.what = "spiralmerge per-image output, long", .program = spiralmerge, .args = spiralmerge_words({}, "in", L),
+         .err = {"Can't open image_file " + L + ".001!\n"}},
+
+        {.what = "onefsplit input", .program = onefsplit, .args = onefsplit_words({}, "out", "loop"), .fault = loop,
+         .err = {"Can't open input file loop!\n"}},
+        {.what = "onefsplit input, long", .program = onefsplit, .args = onefsplit_words({}, "out", L),
+         .err = {"Can't open input file " + L + "!\n"}},
+        {.what = "onefsplit image", .program = onefsplit, .args = onefsplit_words({}, "out"),
+         .fault = self_loop("out.003"), .err = {"Can't open output file out.003!\n"}, .outputs = {"out.*"}},
+        {.what = "onefsplit image, long", .program = onefsplit, .args = onefsplit_words({}, L),
+         .err = {"Can't open output file " + L + ".001!\n"}},
+        {.what = "onefsplit image in a long folder", .program = onefsplit, .args = onefsplit_words({}, L + "/out"),
+         .err = {"Can't open output file " + L + "/out.001!\n"}},
+        {.what = "onefsplit volume", .program = onefsplit, .args = onefsplit_words({"-V"}, "out"),
+         .fault = self_loop("out.V002.img"), .err = {"Can't open output file out.V002.img!\n"},
+         .outputs = {"out.*"}},
+        {.what = "onefsplit volume, long", .program = onefsplit, .args = onefsplit_words({"-V"}, L),
+         .err = {"Can't open output file " + L + ".V001.img!\n"}},
+    };
+    for (const auto& row : rows) check_row(row);
+}
+
+// With no words at all (Linux turns that into one empty word) every program shows its own
+// name where the usage text has the name it was started by.
+TEST(Faults, UsageWithoutAnyWordNamesTheProgramItself) {
+    const struct {
+        const char* path;
+        const char* name;
+    } programs[] = {
+        {PROGRAM_PHYSREGR_A, "physregr-a"}, {PROGRAM_PHYSREGR_B, "physregr-b"}, {PROGRAM_PHASECORR_A, "phasecorr-a"},
+        {PROGRAM_PHASECORR_B, "phasecorr-b"}, {nifticonv, "nifticonv"}, {spiralmerge, "spiralmerge"},
+        {onefsplit, "onefsplit"},
+    };
+    for (const auto& p : programs) {
+        SCOPED_TRACE(p.name);
+        const RunResult typed = testing_support::run_program(p.path, {"./typed-name"});
+        ASSERT_EQ(typed.status, 1);
+        std::string want = typed.err;
+        const std::size_t at = want.find("Usage: ./typed-name ");
+        ASSERT_NE(at, std::string::npos) << want;
+        want.replace(at + 7, std::string("./typed-name").size(), p.name);
+        for (const auto& argv : {std::vector<std::string>{}, std::vector<std::string>{""}}) {
+            const RunResult r = testing_support::run_program(p.path, argv);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, want);
         }
     }
 }

@@ -71,7 +71,7 @@ nctest::Ended nctest::capture_end(F&& f) {
         f();
     } catch (const fmri::RunExit& x) {
         e.ended = true;
-        e.status = x.status;
+        e.status = fmri::report_exit(x);
     }
     e.err = testing::internal::GetCapturedStderr();
     return e;

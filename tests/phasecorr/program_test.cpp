@@ -86,7 +86,7 @@ public:
         words.insert(words.end(), options.begin(), options.end());
         words.insert(words.end(), positional.begin(), positional.end());
         return testing_support::run_words_in(dir_.path().string(), words, [&](int argc, char** argv) {
-            return fmri::phasecorr::phasecorr_main(argc, argv, tool_.profile, files);
+            return fmri::phasecorr::run(fmri::phasecorr::parse(argc, argv, tool_.profile), tool_.profile, files);
         });
     }
     std::vector<std::string> files() const {

@@ -24,7 +24,7 @@ std::string refusal(F f) {
     try {
         f();
     } catch (const RunExit& e) {
-        ended = e.status == 1;
+        ended = fmri::report_exit(e) == 1;
     }
     std::string err = testing::internal::GetCapturedStderr();
     EXPECT_TRUE(ended) << err;

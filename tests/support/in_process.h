@@ -24,7 +24,7 @@ RunResult run_in_process(F&& f, const std::string& folder) {
     try {
         r.status = f();
     } catch (const fmri::RunExit& e) {
-        r.status = e.status;
+        r.status = fmri::report_exit(e);
     }
     std::fflush(stdout);
     r.out = testing::internal::GetCapturedStdout();

@@ -34,6 +34,10 @@ TempDir::~TempDir() {
 }
 
 RunResult run(const std::vector<std::string>& args, const std::string& cwd) {
+    return run_program(args.at(0), args, cwd);
+}
+
+RunResult run_program(const std::string& path, const std::vector<std::string>& args, const std::string& cwd) {
     TempDir capture;
     std::string out_path = capture / "stdout", err_path = capture / "stderr";
     posix_spawn_file_actions_t fa;
@@ -46,9 +50,9 @@ RunResult run(const std::vector<std::string>& args, const std::string& cwd) {
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
     pid_t pid;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
+    int rc = posix_spawn(&pid, path.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) throw std::runtime_error("cannot start " + args[0] + ": " + std::strerror(rc));
+    if (rc != 0) throw std::runtime_error("cannot start " + path + ": " + std::strerror(rc));
     int wstatus = 0;
     while (waitpid(pid, &wstatus, 0) < 0) {
     }

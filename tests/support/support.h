@@ -30,6 +30,9 @@ struct RunResult {
 
 // Runs a program (args[0] is its path) with no standard input, in `cwd` when given.
 RunResult run(const std::vector<std::string>& args, const std::string& cwd = "");
+// The same with the command line given apart from the program's path: args may even be
+// empty, as no shell would start a program.
+RunResult run_program(const std::string& path, const std::vector<std::string>& args, const std::string& cwd = "");
 
 std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
