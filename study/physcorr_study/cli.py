@@ -198,14 +198,17 @@ def main(argv: list[str] | None = None, command_path: Path | None = None) -> int
         sys.stdout.flush()
         status = subprocess.run(engine_words + engine, stdin=subprocess.DEVNULL, cwd=work).returncode
 
-    done, failed = [], []
+    done, failed, unmade = [], [], []
     for r in runs:
+        note = failed_dir / f"{r.name}.txt"
         if all(p.exists() for p in expected_outputs(out, r)):
             done.append(r)
-            continue
-        note = failed_dir / f"{r.name}.txt"
-        reason = note.read_text(encoding="utf-8").strip() if note.exists() else "not made: see the engine's messages"
-        failed.append((r, reason))
+        elif note.exists():
+            failed.append((r, note.read_text(encoding="utf-8").strip()))
+        elif status != 0:
+            failed.append((r, "not made: see the engine's messages above"))
+        else:
+            unmade.append(r)  # the engine was told to make nothing (a dry run, say)
 
     print(f"\n{prog}: {len(done)} run(s) corrected, {len(failed)} failed, {len(skipped)} skipped; "
           f"derivatives in {out}")
@@ -213,6 +216,8 @@ def main(argv: list[str] | None = None, command_path: Path | None = None) -> int
         print(f"  figure: {expected_outputs(out, r)[4]}")
     for s in skipped:
         print(f"  skipped {s.path.relative_to(bids_dir)}: {s.reason}")
+    for r in unmade:
+        print(f"  not made {r.name}")
     for r, reason in failed:
         print(f"  FAILED {r.name}: {reason}")
     if status != 0 and not failed:
