@@ -1,0 +1,237 @@
+"""The steps of one run, each called by one rule of the workflow.
+
+Every program gets its words as a list (never through a shell), and every path is absolute,
+so names with spaces, quotes or a leading dash reach the programs as they are.
+"""
+from __future__ import annotations
+
+import gzip
+import json
+import re
+import shutil
+import subprocess
+from pathlib import Path
+
+from . import __version__
+from .bids import merge_sidecars
+
+# The correction tools' progress lines; a run's report keeps what they say about the run.
+_PROGRESS = re.compile(r"^(slice \d+|begin detrend|begin fit|apply correction|Done!)\s*$")
+
+TIMESERIES_COLUMNS = {
+    "rv": ("respiration volume of slice 0 at each frame, mean removed, largest magnitude over the run 1",
+           "arbitrary"),
+    "hr": ("heart rate of slice 0 at each frame minus its mean over the run", "beats/min"),
+    "rv_regressor": ("respiration volume convolved with its response, normalised", "arbitrary"),
+    "hr_regressor": ("heart rate convolved with its response, normalised", "arbitrary"),
+}
+
+
+class StepFailed(Exception):
+    """A building block refused the run; the message says which and why."""
+
+
+def write_json(path: Path, value) -> None:
+    with open(path, "w", encoding="utf-8") as f:
+        json.dump(value, f, indent=2, ensure_ascii=False)
+        f.write("\n")
+
+
+def read_json(path: Path):
+    with open(path, encoding="utf-8") as f:
+        return json.load(f)
+
+
+def run_tool(argv: list, reports: list) -> list[str]:
+    """Runs a program; its report joins `reports`; its standard output lines come back."""
+    words = [str(a) for a in argv]
+    r = subprocess.run(words, capture_output=True, text=True, errors="replace", stdin=subprocess.DEVNULL)
+    out, err = r.stdout.splitlines(), r.stderr.splitlines()
+    name = Path(words[0]).name + (" " + words[1] if words[1:2] in (["split"], ["join"]) else "")
+    reports.append(
+        {
+            "Program": name,
+            "Arguments": words[1:],
+            "Output": [l for l in out if not _PROGRESS.match(l)],
+            "Errors": err,
+            "ExitStatus": r.returncode,
+        }
+    )
+    if r.returncode != 0:
+        said = [l for l in err + out if l.strip() and not _PROGRESS.match(l)]
+        why = said[-1] if said else "no message"
+        if len(said) > 1 and said[-1].startswith("Usage"):
+            why = said[0]
+        raise StepFailed(f"{name} ended with status {r.returncode}: {why}")
+    return out
+
+
+def note_failure(work: Path, run: str, step: str, error: BaseException) -> None:
+    """Leaves the reason of a failed run where the command's summary finds it."""
+    folder = work / "failed"
+    folder.mkdir(parents=True, exist_ok=True)
+    said = str(error) if isinstance(error, StepFailed) else f"{step}: {type(error).__name__}: {error}"
+    (folder / f"{run}.txt").write_text(said + "\n", encoding="utf-8")
+
+
+def split(cfg: dict, run: dict, out: Path) -> None:
+    out.mkdir(parents=True, exist_ok=True)
+    sidecar = merge_sidecars([Path(p) for p in run["bold_sidecars"]])
+    write_json(out / "bold.json", sidecar)
+    reports: list = []
+    lines = run_tool([cfg["programs"]["niistack"], "split", "-j", out / "bold.json", "--", run["bold"], out / "bold.img"],
+                     reports)
+    try:
+        npix, nslc, nframes, tr = lines[-1].split()
+        info = {"npix": int(npix), "nslc": int(nslc), "nframes": int(nframes), "TR": tr}
+    except (IndexError, ValueError):
+        raise StepFailed(f"niistack split printed no 'npix nslc nframes TR' line") from None
+    info["slice_times"] = "SliceTiming" if "SliceTiming" in sidecar else "sequential"
+    info["reports"] = reports
+    write_json(out / "split.json", info)
+
+
+def physio(cfg: dict, run: dict, split_dir: Path, out: Path) -> None:
+    out.mkdir(parents=True, exist_ok=True)
+    info = read_json(split_dir / "split.json")
+    write_json(out / "physio.json", merge_sidecars([Path(p) for p in run["physio_sidecars"]]))
+    argv = [cfg["programs"]["physconv"], "-p", cfg["profile"], "-k", cfg["cardiac"]]
+    if run["resp"]:
+        # physconv takes the respiration file's sidecar from beside it: the merged one
+        # goes there, next to a link to the recording.
+        resp = Path(run["resp"])
+        link = out / ("resp" + "".join(resp.suffixes[-2:] if resp.name.endswith(".tsv.gz") else resp.suffixes[-1:]))
+        link.symlink_to(resp)
+        write_json(out / "resp.json", merge_sidecars([Path(p) for p in run["resp_sidecars"]]))
+        argv += ["-R", link]
+    argv += ["--", run["physio"], out / "physio.json", info["nframes"], info["TR"], out / "recording"]
+    reports: list = []
+    run_tool(argv, reports)
+    write_json(out / "reports.json", reports)
+
+
+def correct(cfg: dict, split_dir: Path, physio_dir: Path, out: Path) -> None:
+    """The series of slice 0 (physregr -e), then the correction the method names."""
+    out.mkdir(parents=True, exist_ok=True)
+    info = read_json(split_dir / "split.json")
+    recording = out / "recording"  # the regression tool writes its series files beside it
+    shutil.copyfile(physio_dir / "recording", recording)
+    programs, method = cfg["programs"], cfg["method"]
+    bold = split_dir / "bold.img"
+    common = ["-N", info["npix"], "-T", split_dir / "bold.img.times"]
+    run_words = [recording, info["nframes"], info["nslc"], info["TR"]]
+    reports: list = []
+    run_tool([programs["physregr"], *common, "-e", bold, out / "unwritten.img", *run_words], reports)
+    if method == "phase":
+        run_tool([programs["phasecorr"], *common, "-O", bold, out / "corrected.img", *run_words, 3], reports)
+    elif method == "regress":
+        run_tool([programs["physregr"], *common, bold, out / "corrected.img", *run_words], reports)
+    else:
+        run_tool([programs["phasecorr"], *common, "-O", bold, out / "phase.img", *run_words, 3], reports)
+        run_tool([programs["physregr"], *common, out / "phase.img", out / "corrected.img", *run_words], reports)
+    write_json(out / "reports.json", reports)
+
+
+def _bids_uri(cfg: dict, path) -> str:
+    return "bids:raw:" + Path(path).relative_to(cfg["bids_dir"]).as_posix()
+
+
+def parameters(cfg: dict, info: dict) -> dict:
+    """Every setting that shaped the run's correction."""
+    p = {
+        "Method": cfg["method"],
+        "PhysioProfile": cfg["profile"],
+        "CardiacSignal": cfg["cardiac"],
+        "ImageSize": info["npix"],
+        "Slices": info["nslc"],
+        "Frames": info["nframes"],
+        "TR": info["TR"],
+        "SliceTimes": "from SliceTiming" if info["slice_times"] == "SliceTiming"
+        else "sequential, slice i at i x TR / slices: the sidecars give no SliceTiming",
+    }
+    if cfg["method"] in ("phase", "both"):
+        p["PhaseCorrectionMode"] = "3 (cardiac and respiratory terms removed)"
+    if cfg["method"] in ("regress", "both"):
+        p["RegressionMode"] = "3 (respiration volume and heart rate terms removed)"
+        p["RegressionWindow"] = "6 s (the tool's default)"
+    return p
+
+
+def derivatives(cfg: dict, run: dict, split_dir: Path, physio_dir: Path, corr_dir: Path, bold_out: Path,
+                bold_json: Path, tsv_out: Path, tsv_json: Path) -> None:
+    info = read_json(split_dir / "split.json")
+    scale = split_dir / "bold.img.json"
+    reports = list(info["reports"])
+    reports += read_json(physio_dir / "reports.json")
+    reports += read_json(corr_dir / "reports.json")
+    join = [cfg["programs"]["niistack"], "join", *(["-s", scale] if scale.exists() else []), "--", run["bold"],
+            corr_dir / "corrected.img", bold_out]
+    run_tool(join, reports)
+
+    sources = [run["bold"], run["physio"]] + ([run["resp"]] if run["resp"] else [])
+    sidecar = read_json(split_dir / "bold.json")
+    sidecar.update(
+        {
+            "Description": "Physiological noise removed: " + {
+                "phase": "cardiac and respiratory phase terms",
+                "regress": "respiration volume and heart rate regressors",
+                "both": "cardiac and respiratory phase terms, then respiration volume and heart rate regressors",
+            }[cfg["method"]],
+            "Sources": [_bids_uri(cfg, s) for s in sources],
+            "RepetitionTime": float(info["TR"]),
+            "SoftwareVersion": f"physcorr-study {__version__}",
+            "Parameters": parameters(cfg, info),
+            "Reports": reports,
+        }
+    )
+    write_json(bold_json, sidecar)
+
+    rv, hr = _columns(corr_dir / "recording.rvhr")
+    xr, xh = _columns(corr_dir / "recording.rvhrx")
+    rows = "".join("\t".join(r) + "\n" for r in zip(rv, hr, xr, xh))
+    # A fixed header time keeps a rewritten table byte for byte the same.
+    with open(tsv_out, "wb") as raw, gzip.GzipFile(fileobj=raw, mode="wb", mtime=0, filename="") as f:
+        f.write(rows.encode("ascii"))
+    meta = {
+        "Description": "Physiological series of slice 0 and the regressors made from them, one row per frame",
+        "SamplingFrequency": 1.0 / float(info["TR"]),
+        "StartTime": 0,
+        "Columns": list(TIMESERIES_COLUMNS),
+        "Sources": [_bids_uri(cfg, s) for s in sources[1:]],
+    }
+    for name, (what, units) in TIMESERIES_COLUMNS.items():
+        meta[name] = {"Description": what, "Units": units}
+    write_json(tsv_json, meta)
+
+
+def _columns(path: Path) -> tuple[list[str], list[str]]:
+    """The two columns of a series file as written, digits untouched."""
+    first, second = [], []
+    with open(path, encoding="ascii") as f:
+        for line in f:
+            if line.strip():
+                a, b = line.split()
+                first.append(a)
+                second.append(b)
+    return first, second
+
+
+def figure(cfg: dict, run: dict, split_dir: Path, physio_dir: Path, corr_dir: Path, png: Path, svg: Path) -> None:
+    from . import figure as fig  # matplotlib only where a figure is drawn
+
+    info = read_json(split_dir / "split.json")
+    reports = read_json(corr_dir / "reports.json")
+    data = fig.load(
+        recording=corr_dir / "recording",
+        profile=cfg["profile"],
+        nframes=info["nframes"],
+        TR=float(info["TR"]),
+        nslc=info["nslc"],
+        npix=info["npix"],
+        series=corr_dir / "recording.rvhr",
+        regressors=corr_dir / "recording.rvhrx",
+        before=split_dir / "bold.img",
+        after=corr_dir / "corrected.img",
+        report_lines=reports[0]["Output"],
+    )
+    fig.save(fig.draw(data, run["name"]), png, svg)

@@ -1,0 +1,58 @@
+import importlib.util
+import subprocess
+import sys
+from pathlib import Path
+from types import SimpleNamespace
+
+import pytest
+
+REPO = Path(__file__).resolve().parents[2]
+sys.path.insert(0, str(REPO / "study"))
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+
+# What CTest reads as "skipped": a run where every test was skipped must not show as passed.
+ALL_SKIPPED = 77
+
+
+def pytest_addoption(parser):
+    parser.addoption("--build-dir", default=str(REPO / "build" / "default"),
+                     help="the build tree holding the suite's programs")
+
+
+def pytest_sessionfinish(session, exitstatus):
+    reporter = session.config.pluginmanager.get_plugin("terminalreporter")
+    stats = reporter.stats if reporter else {}
+    if exitstatus == 0 and stats.get("skipped") and not stats.get("passed"):
+        session.exitstatus = ALL_SKIPPED
+
+
+def need_modules(*names):
+    missing = [n for n in names if importlib.util.find_spec(n) is None]
+    if missing:
+        pytest.skip(f"needs the Python module(s) {', '.join(missing)} (distribution packages)")
+
+
+@pytest.fixture(scope="session")
+def programs(request):
+    build = Path(request.config.getoption("--build-dir")).resolve()
+    p = SimpleNamespace(
+        build=build,
+        niistack=build / "niistack" / "niistack",
+        physconv=build / "physconv" / "physconv",
+        phasecorr=build / "phasecorr" / "phasecorr-a",
+        physregr=build / "physregr" / "physregr-a",
+        simulate=build / "tools" / "fmri-simulate",
+    )
+    absent = [str(v) for k, v in vars(p).items() if k != "build" and not v.is_file()]
+    if absent:
+        pytest.skip(f"not built: {', '.join(absent)}")
+    return p
+
+
+def tools_take_slice_times_file(p) -> bool:
+    """Whether the correction tools know -T: their usage text names it."""
+    for tool in (p.phasecorr, p.physregr):
+        r = subprocess.run([str(tool)], capture_output=True, text=True)
+        if "-T timesfile" not in r.stderr:
+            return False
+    return True

@@ -1,0 +1,172 @@
+"""A small BIDS study made by the suite's simulator, and the correction of one run done by
+hand with the building blocks, to hold the workflow's derivatives against."""
+from __future__ import annotations
+
+import gzip
+import json
+import subprocess
+from dataclasses import dataclass, field
+from pathlib import Path
+
+NPIX, NSLC, NFRAMES, TR = 8, 3, 30, 2.0
+# Interleaved: slice 0 first, then slice 2, then slice 1.
+INTERLEAVED = [0.0, 4 / 3, 2 / 3]
+
+
+def run(words, **kw) -> subprocess.CompletedProcess:
+    return subprocess.run([str(w) for w in words], capture_output=True, text=True, **kw)
+
+
+def write_json(path: Path, value) -> None:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    path.write_text(json.dumps(value, indent=1) + "\n", encoding="utf-8")
+
+
+@dataclass
+class Simulated:
+    stack: Path
+    recording: Path  # the simulator's, profile A, with the pulse waveform
+
+
+def simulate(programs, folder: Path, seed: int) -> Simulated:
+    folder.mkdir(parents=True, exist_ok=True)
+    stack, rec = folder / "sim.img", folder / "sim.phys"
+    r = run([programs.simulate, "-p", "a", "-P", "-N", NPIX, "-s", seed, stack, rec, NFRAMES, NSLC, TR])
+    assert r.returncode == 0, r.stderr
+    return Simulated(stack, rec)
+
+
+def write_nifti(stack: Path, path: Path) -> None:
+    """The stack as an int16 NIfTI run: image row r, column c is voxel x = c, y = r."""
+    import nibabel as nib
+    import numpy as np
+
+    data = np.fromfile(stack, dtype="<i2").reshape(NSLC, NFRAMES, NPIX, NPIX).transpose(3, 2, 0, 1)
+    img = nib.Nifti1Image(np.ascontiguousarray(data), np.diag([3.0, 3.0, 4.0, 1.0]))
+    img.header.set_xyzt_units("mm", "sec")
+    img.header["pixdim"][4] = TR
+    path.parent.mkdir(parents=True, exist_ok=True)
+    nib.save(img, str(path))
+
+
+def read_sections(recording: Path) -> tuple[list[int], list[int], list[int]]:
+    tokens = [int(t) for t in recording.read_text().split()]
+    i = tokens.index(-9999)
+    rest = tokens[i + 1 :]
+    j = rest.index(-8888)
+    return tokens[:i], rest[:j], rest[j + 1 :]
+
+
+def _table(path: Path, columns: list[list[str]]) -> None:
+    path.parent.mkdir(parents=True, exist_ok=True)
+    with gzip.open(path, "wt", encoding="ascii") as f:
+        for row in zip(*columns):
+            f.write("\t".join(row) + "\n")
+
+
+def write_physio(sim: Simulated, func: Path, stem: str, split_files: bool = False, damage: bool = False) -> None:
+    """The simulator's recording as BIDS physio: the pulse waveform at 100 Hz (its own
+    samples), the respiration at 25 Hz (its own samples) or, in one file with the pulse,
+    repeated to 100 Hz. The recording's lead before the scan becomes StartTime."""
+    _, resp, pulse = read_sections(sim.recording)
+    lead = len(resp) * 0.04 - NFRAMES * TR
+    card = [str(v) for v in pulse]
+    trig = ["0"] * len(card)
+    if split_files:
+        _table(func / f"{stem}_recording-cardiac_physio.tsv.gz", [card, trig])
+        write_json(func / f"{stem}_recording-cardiac_physio.json",
+                   {"SamplingFrequency": 100, "StartTime": -lead, "Columns": ["cardiac", "trigger"]})
+        _table(func / f"{stem}_recording-breathing_physio.tsv.gz", [[str(v) for v in resp]])
+        write_json(func / f"{stem}_recording-breathing_physio.json",
+                   {"SamplingFrequency": 25, "StartTime": -lead, "Columns": ["respiratory"]})
+        return
+    breath = [str(resp[min(k // 4, len(resp) - 1)]) for k in range(len(card))]
+    if damage:
+        card[len(card) // 2] = "n/a?"
+    _table(func / f"{stem}_physio.tsv.gz", [card, breath, trig])
+    write_json(func / f"{stem}_physio.json",
+               {"SamplingFrequency": 100, "StartTime": -lead, "Columns": ["cardiac", "respiratory", "trigger"]})
+
+
+@dataclass
+class GoodRun:
+    name: str
+    bold: Path
+    physio: Path  # the file with the cardiac column
+    physio_json: Path
+    resp: Path | None  # a second recording with the respiration
+    sidecar: dict  # the sidecar values the run should get
+    deriv_dir: str  # below the output folder
+
+
+@dataclass
+class Study:
+    root: Path
+    good: list[GoodRun] = field(default_factory=list)
+    damaged: str = ""
+    without_recording: str = ""
+
+
+def make_study(programs, root: Path, scratch: Path) -> Study:
+    """sub-01: two runs of task rest (the second with respiration and cardiac in two
+    recordings); sub-02, session 1: a motor run without SliceTiming anywhere, a rest run
+    with a damaged recording and one without a recording."""
+    s = Study(root)
+    write_json(root / "dataset_description.json", {"Name": "simulated study", "BIDSVersion": "1.8.0"})
+    write_json(root / "participants.json", {"participant_id": {"Description": "subject"}})
+    (root / "participants.tsv").write_text("participant_id\nsub-01\nsub-02\n")
+    write_json(root / "task-rest_bold.json", {"TaskName": "rest", "RepetitionTime": TR, "SliceTiming": INTERLEAVED})
+    write_json(root / "task-motor_bold.json", {"TaskName": "motor", "RepetitionTime": TR})
+
+    def add(seed, func: Path, stem: str, **physio):
+        sim = simulate(programs, scratch / stem, seed)
+        write_nifti(sim.stack, func / f"{stem}_bold.nii.gz")
+        if physio.pop("recording", True):
+            write_physio(sim, func, stem, **physio)
+        return func / f"{stem}_bold.nii.gz"
+
+    f1 = root / "sub-01" / "func"
+    rest = {"TaskName": "rest", "RepetitionTime": TR, "SliceTiming": INTERLEAVED}
+    b = add(11, f1, "sub-01_task-rest_run-1")
+    s.good.append(GoodRun("sub-01_task-rest_run-1", b, f1 / "sub-01_task-rest_run-1_physio.tsv.gz",
+                          f1 / "sub-01_task-rest_run-1_physio.json", None, rest, "sub-01/func"))
+    b = add(12, f1, "sub-01_task-rest_run-2", split_files=True)
+    s.good.append(GoodRun("sub-01_task-rest_run-2", b, f1 / "sub-01_task-rest_run-2_recording-cardiac_physio.tsv.gz",
+                          f1 / "sub-01_task-rest_run-2_recording-cardiac_physio.json",
+                          f1 / "sub-01_task-rest_run-2_recording-breathing_physio.tsv.gz", rest, "sub-01/func"))
+    f2 = root / "sub-02" / "ses-1" / "func"
+    b = add(21, f2, "sub-02_ses-1_task-motor")
+    s.good.append(GoodRun("sub-02_ses-1_task-motor", b, f2 / "sub-02_ses-1_task-motor_physio.tsv.gz",
+                          f2 / "sub-02_ses-1_task-motor_physio.json", None,
+                          {"TaskName": "motor", "RepetitionTime": TR}, "sub-02/ses-1/func"))
+    add(22, f2, "sub-02_ses-1_task-rest_run-1", damage=True)
+    s.damaged = "sub-02_ses-1_task-rest_run-1"
+    add(23, f2, "sub-02_ses-1_task-rest_run-2", recording=False)
+    s.without_recording = "sub-02_ses-1_task-rest_run-2"
+    return s
+
+
+def correct_by_hand(programs, g: GoodRun, method: str, folder: Path) -> Path:
+    """The run corrected with the building blocks typed one by one; returns the NIfTI."""
+    folder.mkdir(parents=True, exist_ok=True)
+    write_json(folder / "bold.json", g.sidecar)
+    r = run([programs.niistack, "split", "-j", folder / "bold.json", g.bold, folder / "bold.img"])
+    assert r.returncode == 0, r.stderr
+    npix, nslc, nframes, tr = r.stdout.splitlines()[-1].split()
+    conv = [programs.physconv, "-p", "A"] + (["-R", g.resp] if g.resp else [])
+    r = run(conv + [g.physio, g.physio_json, nframes, tr, folder / "rec"])
+    assert r.returncode == 0, r.stderr
+    opts = ["-N", npix, "-T", folder / "bold.img.times"]
+    tail = [folder / "rec", nframes, nslc, tr]
+    steps = {
+        "phase": [[programs.phasecorr, *opts, "-O", folder / "bold.img", folder / "out.img", *tail, 3]],
+        "regress": [[programs.physregr, *opts, folder / "bold.img", folder / "out.img", *tail]],
+        "both": [[programs.phasecorr, *opts, "-O", folder / "bold.img", folder / "pc.img", *tail, 3],
+                 [programs.physregr, *opts, folder / "pc.img", folder / "out.img", *tail]],
+    }[method]
+    for words in steps + [[programs.physregr, *opts, "-e", folder / "bold.img", folder / "x.img", *tail]]:
+        r = run(words)
+        assert r.returncode == 0, r.stdout + r.stderr
+    r = run([programs.niistack, "join", g.bold, folder / "out.img", folder / "out.nii.gz"])
+    assert r.returncode == 0, r.stderr
+    return folder / "out.nii.gz"

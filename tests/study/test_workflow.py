@@ -1,0 +1,191 @@
+"""physcorr-study on a simulated study: two subjects, one with two runs, a run with a
+damaged recording and one without a recording; folder names with spaces, quotes and
+braces."""
+import gzip
+import hashlib
+import json
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+import simstudy
+from conftest import REPO, need_modules, tools_take_slice_times_file
+
+COMMAND = REPO / "study" / "physcorr-study"
+
+
+def run_study(programs, bids: Path, out: Path, *extra) -> subprocess.CompletedProcess:
+    words = [sys.executable, COMMAND, bids, out, "participant", "--programs", programs.build, *extra]
+    return subprocess.run([str(w) for w in words], capture_output=True, text=True, timeout=600)
+
+
+def snapshot(out: Path) -> dict:
+    """Every derivative's bytes and modification time; the work folder left out."""
+    return {
+        p.relative_to(out).as_posix(): (p.stat().st_mtime_ns, hashlib.sha256(p.read_bytes()).hexdigest())
+        for p in sorted(out.rglob("*"))
+        if p.is_file() and "work" not in p.relative_to(out).parts
+    }
+
+
+@pytest.fixture(scope="module")
+def env(programs):
+    need_modules("snakemake", "matplotlib", "numpy", "nibabel")
+    if not tools_take_slice_times_file(programs):
+        pytest.skip("the correction tools have no -T timesfile option yet")
+    return programs
+
+
+@pytest.fixture(scope="module")
+def study(env, tmp_path_factory):
+    top = tmp_path_factory.mktemp("study")
+    s = simstudy.make_study(env, top / 'raw "data" {x}', top / "scratch")
+    out = top / "derivatives {y}' here"
+    first = run_study(env, s.root, out, "--cores", "2")
+    before = snapshot(out)
+    second = run_study(env, s.root, out, "--cores", "2")
+    return s, out, first, second, before, snapshot(out), top
+
+
+@pytest.fixture(scope="module")
+def by_hand(env, study, tmp_path_factory):
+    """The hand correction of each good run and method, made when first asked for."""
+    s = study[0]
+    made = {}
+    folder = tmp_path_factory.mktemp("hand")
+
+    def get(name, method):
+        if (name, method) not in made:
+            g = next(g for g in s.good if g.name == name)
+            made[name, method] = simstudy.correct_by_hand(env, g, method, folder / f"{name}-{method}")
+        return made[name, method]
+
+    return get
+
+
+def test_failed_and_skipped_runs_are_named_and_the_status_is_1(study):
+    s, out, first, *_ = study
+    assert first.returncode == 1, first.stdout + first.stderr
+    summary = first.stdout[first.stdout.index("physcorr-study:"):]
+    assert "3 run(s) corrected, 1 failed, 1 skipped" in summary
+    failed = [l for l in summary.splitlines() if "FAILED" in l]
+    assert len(failed) == 1 and f"FAILED {s.damaged}: physconv ended with status 1" in failed[0]
+    assert "'n/a?' is not a number" in failed[0]
+    skipped = [l for l in summary.splitlines() if l.strip().startswith("skipped")]
+    assert skipped == [f"  skipped sub-02/ses-1/func/{s.without_recording}_bold.nii.gz: "
+                       "no physiological recording (_physio.tsv.gz) with the run's entities"]
+    assert not list(out.rglob(f"{s.damaged}_desc-*")) and not list(out.rglob(f"{s.without_recording}_desc-*"))
+
+
+@pytest.mark.parametrize("name", ["sub-01_task-rest_run-1", "sub-01_task-rest_run-2", "sub-02_ses-1_task-motor"])
+def test_derivative_holds_the_hand_correction(study, by_hand, name):
+    import nibabel as nib
+    import numpy as np
+
+    s, out, *_ = study
+    g = next(g for g in s.good if g.name == name)
+    got = nib.load(str(out / g.deriv_dir / f"{name}_desc-physcorr_bold.nii.gz"))
+    want = nib.load(str(by_hand(name, "both")))
+    assert got.get_data_dtype() == want.get_data_dtype() == np.int16
+    assert np.array_equal(np.asanyarray(got.dataobj), np.asanyarray(want.dataobj))
+    assert np.array_equal(got.affine, want.affine)
+
+    # The series table holds the regression tool's own digits of slice 0.
+    hand = by_hand(name, "both").parent
+    with gzip.open(out / g.deriv_dir / f"{name}_desc-physio_timeseries.tsv.gz", "rt") as f:
+        rows = [l.split("\t") for l in f.read().splitlines()]
+    series = [l.split() for l in (hand / "rec.rvhr").read_text().splitlines()]
+    regressors = [l.split() for l in (hand / "rec.rvhrx").read_text().splitlines()]
+    assert rows == [a + b for a, b in zip(series, regressors)] and len(rows) == simstudy.NFRAMES
+
+    sidecar = json.loads((out / g.deriv_dir / f"{name}_desc-physcorr_bold.json").read_text())
+    assert sidecar["Parameters"]["SliceTimes"].startswith(
+        "from SliceTiming" if "SliceTiming" in g.sidecar else "sequential")
+    assert sidecar.get("SliceTiming") == g.sidecar.get("SliceTiming")
+    assert sidecar["RepetitionTime"] == simstudy.TR
+
+
+def test_derivative_names_and_description(study):
+    s, out, first, *_ = study
+    files = {p for p in snapshot(out)}
+    expected = {"dataset_description.json"}
+    for g in s.good:
+        sub = g.deriv_dir.split("/")[0]
+        expected |= {f"{g.deriv_dir}/{g.name}_desc-physcorr_bold.nii.gz", f"{g.deriv_dir}/{g.name}_desc-physcorr_bold.json",
+                     f"{g.deriv_dir}/{g.name}_desc-physio_timeseries.tsv.gz",
+                     f"{g.deriv_dir}/{g.name}_desc-physio_timeseries.json",
+                     f"{sub}/figures/{g.name}_desc-physio_bold.png", f"{sub}/figures/{g.name}_desc-physio_bold.svg"}
+    assert files == expected
+
+    d = json.loads((out / "dataset_description.json").read_text())
+    generated = d["GeneratedBy"][0]
+    for key, want in [
+        ("DatasetType", "derivative"),
+        ("BIDSVersion", "1.8.0"),
+        ("Name", 'Physiological noise correction of raw "data" {x}'),
+    ]:
+        assert d[key] == want, key
+    assert (generated["Name"], generated["Version"]) == ("physcorr-study", "1.1.0")
+    assert generated["Command"].startswith("physcorr-study ") and "--cores 2" in generated["Command"]
+
+    g = s.good[1]
+    sidecar = json.loads((out / g.deriv_dir / f"{g.name}_desc-physcorr_bold.json").read_text())
+    assert sidecar["Sources"] == ["bids:raw:sub-01/func/" + p.name for p in (g.bold, g.physio, g.resp)]
+    assert sidecar["Parameters"]["Method"] == "both" and sidecar["Parameters"]["PhysioProfile"] == "A"
+    assert [r["Program"] for r in sidecar["Reports"]] == [
+        "niistack split", "physconv", "physregr-a", "phasecorr-a", "physregr-a", "niistack join"]
+    assert "average HR = " in " ".join(sidecar["Reports"][2]["Output"])
+    meta = json.loads((out / g.deriv_dir / f"{g.name}_desc-physio_timeseries.json").read_text())
+    assert meta["Columns"] == ["rv", "hr", "rv_regressor", "hr_regressor"]
+    assert meta["SamplingFrequency"] == 1 / simstudy.TR and all("Units" in meta[c] for c in meta["Columns"])
+
+
+def test_second_invocation_changes_nothing(study):
+    s, out, first, second, before, after, _ = study
+    assert after == before
+    assert second.returncode == 1
+    # Only the failed run is tried again.
+    assert second.stdout.count("FAILED") == 1 and s.damaged in second.stdout
+    assert "split" not in second.stderr.split("Job stats:")[1].split("Select jobs")[0]
+
+
+def test_simulated_input_is_valid_bids(study):
+    need_modules("bids_validator")
+    from bids_validator import BIDSValidator
+
+    root = study[0].root
+    files = ["/" + p.relative_to(root).as_posix() for p in sorted(root.rglob("*")) if p.is_file()]
+    assert len(files) > 15
+    assert [f for f in files if not BIDSValidator().is_bids(f)] == []
+
+
+def test_figures_are_pictures(study):
+    s, out, *_ = study
+    for g in s.good:
+        sub = g.deriv_dir.split("/")[0]
+        png = (out / sub / "figures" / f"{g.name}_desc-physio_bold.png").read_bytes()
+        svg = (out / sub / "figures" / f"{g.name}_desc-physio_bold.svg").read_text()
+        assert png.startswith(b"\x89PNG\r\n\x1a\n") and len(png) > 20000
+        assert "<svg" in svg and "</svg>" in svg
+
+
+@pytest.mark.parametrize("method, keep", [("phase", True), ("regress", False)])
+def test_each_method_gives_its_hand_correction(env, study, by_hand, method, keep):
+    import nibabel as nib
+    import numpy as np
+
+    s, *_, top = study
+    out = top / f"only-{method}"
+    r = run_study(env, s.root, out, "--method", method, "--participant-label", "01", "--cores", "2",
+                  *(["--keep-work"] if keep else []))
+    assert r.returncode == 0, r.stdout + r.stderr
+    for g in s.good[:2]:
+        got = nib.load(str(out / g.deriv_dir / f"{g.name}_desc-physcorr_bold.nii.gz"))
+        assert np.array_equal(np.asanyarray(got.dataobj), np.asanyarray(nib.load(str(by_hand(g.name, method))).dataobj))
+        sidecar = json.loads((out / g.deriv_dir / f"{g.name}_desc-physcorr_bold.json").read_text())
+        assert sidecar["Parameters"]["Method"] == method
+    kept = sorted(p.name for p in (out / "work" / "runs").glob("*/*")) if (out / "work" / "runs").exists() else []
+    assert kept == (sorted(["correct", "physio", "split"] * 2) if keep else [])
+    assert not (out / "sub-02").exists()
