@@ -35,15 +35,16 @@ ImageSource::ImageSource(FileSystem& fs, std::string name, Geometry g, SourceSty
         f_ = fs_.open_read(name_);
         if (!f_.is_open()) {
             const int err = errno;
-            std::fprintf(stderr, style_.messages->open_input, name_.c_str());
-            if (style_.messages->open_reason) std::fprintf(stderr, "%s\n", std::strerror(err));
-            end_run(1);
+            std::vector<RunLine> lines{{Stream::err, format(style_.messages->open_input, name_.c_str())}};
+            if (style_.messages->open_reason) lines.push_back({Stream::err, format("%s\n", std::strerror(err))});
+            fail(std::move(lines));
         }
     }
 }
 
-void ImageSource::failed() {
-    if (style_.on_short == OnShortTransfer::end_run) end_run(1);
+void ImageSource::failed(std::string message) {
+    if (style_.on_short == OnShortTransfer::end_run) fail({{Stream::err, std::move(message)}});
+    std::fputs(message.c_str(), stderr);
     ++log_.failed_reads;
 }
 
@@ -68,11 +69,8 @@ void ImageSource::read_one(std::int64_t k, sample_t* image, const sample_t* befo
         if (before != image)
             std::memcpy(reinterpret_cast<char*>(image) + done, reinterpret_cast<const char*>(before) + done,
                         nbytes - done);
-        if (style_.layout == Layout::onefile)
-            std::fprintf(stderr, msg.read_image, numbered(ImageMessage::transfer, k));
-        else
-            std::fputs(msg.read_image_file, stderr);
-        failed();
+        failed(style_.layout == Layout::onefile ? format(msg.read_image, numbered(ImageMessage::transfer, k))
+                                                : std::string(msg.read_image_file));
     }
     if (style_.swap) swabs(image, nbytes);
 }
@@ -111,11 +109,10 @@ ImageSink::ImageSink(FileSystem& fs, std::string name, Geometry g, SinkStyle sty
 }
 
 void ImageSink::failed(const char* message, std::int64_t number, const std::string& file, int err) {
-    std::fprintf(stderr, message, static_cast<long long>(number));
-    if (style_.on_short == OnShortTransfer::end_run) {
-        std::fprintf(stderr, "%s: %s\n", file.c_str(), std::strerror(err ? err : EIO));
-        end_run(1);
-    }
+    std::string line = format(message, static_cast<long long>(number));
+    if (style_.on_short == OnShortTransfer::end_run)
+        fail({{Stream::err, std::move(line)}, {Stream::err, format("%s: %s\n", file.c_str(), std::strerror(err ? err : EIO))}});
+    std::fputs(line.c_str(), stderr);
     ++log_.failed_writes;
 }
 
@@ -123,9 +120,9 @@ void ImageSink::write_one(std::int64_t k, const sample_t* image) {
     const TransferMessages& msg = *style_.messages;
     const std::int64_t offset = image_offset(g_, k);
     if (offset < 0) {
-        std::fprintf(stderr, msg.seek_output, numbered(ImageMessage::seek, k));
-        if (msg.seek_reason) print_system_error("darn it", EOVERFLOW);
-        end_run(1);
+        std::vector<RunLine> lines{{Stream::err, format(msg.seek_output, numbered(ImageMessage::seek, k))}};
+        if (msg.seek_reason) lines.push_back({Stream::err, system_error_line("darn it", EOVERFLOW)});
+        fail(std::move(lines));
     }
     const auto nbytes = static_cast<std::size_t>(g_.nbpi);
     errno = 0;
@@ -164,8 +161,9 @@ void ImageSink::finish() {
     errno = 0;
     if (!f_.close()) {
         const int err = errno;
-        std::fprintf(stderr, style_.messages->close_output, name_.c_str(), std::strerror(err));
-        if (style_.on_short == OnShortTransfer::end_run) end_run(1);
+        std::string line = format(style_.messages->close_output, name_.c_str(), std::strerror(err));
+        if (style_.on_short == OnShortTransfer::end_run) fail({{Stream::err, std::move(line)}});
+        std::fputs(line.c_str(), stderr);
         ++log_.failed_writes;
     }
 }

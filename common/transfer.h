@@ -82,7 +82,8 @@ public:
 
 private:
     void read_one(std::int64_t k, sample_t* image, const sample_t* before);
-    void failed();
+    // A failed read: counted and printed, or the run ends with `message` when the policy says so.
+    void failed(std::string message);
 
     FileSystem& fs_;
     std::string name_;

@@ -22,9 +22,8 @@ constexpr int max_dim = 32767;  // NIfTI-1 dim[] entries are 16-bit
 // Every write failure ends the run: the program's own message, then the file and the
 // system's reason, since losing any part of the file (the header included) loses the run.
 [[noreturn]] void write_failed(const std::string& outname, int err) {
-    std::fputs(msg::cant_write_image, stderr);
-    std::fprintf(stderr, "%s: %s\n", outname.c_str(), std::strerror(err ? err : EIO));
-    fmri::end_run(1);
+    fmri::fail({{fmri::Stream::err, msg::cant_write_image},
+                {fmri::Stream::err, fmri::format("%s: %s\n", outname.c_str(), std::strerror(err ? err : EIO))}});
 }
 
 void write_images(const fmri::FileHandle& out, const std::string& outname,
@@ -167,10 +166,9 @@ float copy_frames(const CopyPlan& plan, CopyBuffers& buffers, fmri::ImageSource&
             if (in.read_whole(img, 1, dst) < 1) {
                 const int err = errno;
                 write_images(out, outname, buffers.batch.data(), first, j, g.nbpi);
-                std::fprintf(stderr, msg::cant_read_image, isl, ifr);
-                std::fprintf(stderr, "%s: %s\n", inname.c_str(),
-                             err ? std::strerror(err) : msg::input_ended);
-                fmri::end_run(1);
+                fmri::fail({{fmri::Stream::err, fmri::format(msg::cant_read_image, isl, ifr)},
+                            {fmri::Stream::err, fmri::format("%s: %s\n", inname.c_str(),
+                                                             err ? std::strerror(err) : msg::input_ended)}});
             }
             if (plan.reverse_rows) {
                 for (std::size_t r = 0; r < row; ++r)

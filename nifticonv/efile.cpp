@@ -96,10 +96,9 @@ int readihdr(const std::string& path, ExamHeader& ehdr, fmri::FileSystem& fs) {
     errno = 0;
     auto text = fmri::read_whole_file(fs, path);
     if (!text) {
-        int err = errno;
-        std::fprintf(stderr, msg::cant_open_efile, path.c_str());
-        std::fprintf(stderr, "%s\n", std::strerror(err));
-        fmri::end_run(1);
+        const int err = errno;
+        fmri::fail({{fmri::Stream::err, fmri::format(msg::cant_open_efile, path.c_str())},
+                    {fmri::Stream::err, fmri::format("%s\n", std::strerror(err))}});
     }
     return parse_efile(*text, ehdr, path);
 }

@@ -41,10 +41,9 @@ const char* const usage_text =
 long long ll(std::int64_t v) { return static_cast<long long>(v); }
 
 [[noreturn]] void usage_error(const char* fmt, const char* word) {
-    std::fprintf(stderr, "niistack: ");
-    std::fprintf(stderr, fmt, word);
-    std::fprintf(stderr, "\n%s", usage_text);
-    fmri::end_run(1);
+    std::string line = "niistack: ";
+    line += fmri::format(fmt, word);
+    fmri::fail({{fmri::Stream::err, line + "\n" + usage_text}});
 }
 
 // Options may stand anywhere before "--"; a repeated option overrides the earlier one.

@@ -73,9 +73,7 @@ const fmri::cli::CommandLine<Params> command_line{.own_name = "onefsplit",
 // Every write failure ends the run; the extra line says which file and why, since the
 // fixed message names neither.
 [[noreturn]] void write_failed(const std::string& name, int err) {
-    std::fputs(msg_write, stderr);
-    fmri::print_system_error(name.c_str(), err ? err : EIO);
-    fmri::end_run(1);
+    fmri::fail({{fmri::Stream::err, msg_write}, {fmri::Stream::err, fmri::system_error_line(name.c_str(), err ? err : EIO)}});
 }
 
 FileHandle create_output(fmri::FileSystem& fs, const std::string& name) {
@@ -221,9 +219,16 @@ void split_volumes(const Params& p, fmri::FileSystem& fs, fmri::ImageSource& sou
             const sample_t* image = input.image(isl - p.isl1, source, ifr);
             if (!image) {
                 // The slices already done stay in the file, as if written one by one.
-                std::fprintf(stderr, msg_read, static_cast<int>(isl), static_cast<int>(ifr));
-                if (p.orient == axial) write_output(f, name, buf2.data(), filled);
-                fmri::end_run(1);
+                fmri::RunLine read_failed{fmri::Stream::err, fmri::format(msg_read, static_cast<int>(isl), static_cast<int>(ifr))};
+                if (p.orient == axial) {
+                    try {
+                        write_output(f, name, buf2.data(), filled);
+                    } catch (fmri::RunExit& e) {
+                        e.lines.insert(e.lines.begin(), read_failed);
+                        throw;
+                    }
+                }
+                fmri::fail({read_failed});
             }
             if (p.orient == axial) {
                 flip_rows(image, buf2.data() + filled, p.npix);

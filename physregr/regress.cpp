@@ -251,11 +251,8 @@ template <class Line>
 void write_pairs(const std::string& name, const char* open_message, int nframes, Line line,
                  TransferLog& log) {
     TextFile f = create_text(name);
-    if (!f) {
-        print_system_error("U Turkey...", errno);
-        std::printf(open_message, name.c_str());
-        end_run(1);
-    }
+    if (!f)
+        fail({{Stream::err, system_error_line("U Turkey...", errno)}, {Stream::out, format(open_message, name.c_str())}});
     for (int i = 0; i < nframes; i++) {
         const auto [a, b] = line(i);
         std::fprintf(f.get(), "%f  %f\n", static_cast<double>(a), static_cast<double>(b));

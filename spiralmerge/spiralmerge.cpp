@@ -241,9 +241,9 @@ public:
     void forget() { first_ = count_ = 0; }
 
     [[noreturn]] static void failed(std::int64_t k) {
-        std::fprintf(stderr, fmri::standard_messages.read_image,
-                     static_cast<long long>(fmri::message_number(fmri::ImageMessage::transfer, k)));
-        fmri::end_run(1);
+        fmri::fail({{fmri::Stream::err,
+                     fmri::format(fmri::standard_messages.read_image,
+                                  static_cast<long long>(fmri::message_number(fmri::ImageMessage::transfer, k)))}});
     }
 
 private:
