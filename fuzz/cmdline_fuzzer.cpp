@@ -22,9 +22,9 @@ void parse_as(int which, int argc, char** argv) {
     case 1: (void)fmri::physregr::parse(argc, argv, fmri::profile_b); break;
     case 2: (void)fmri::phasecorr::parse(argc, argv, fmri::profile_a); break;
     case 3: (void)fmri::phasecorr::parse(argc, argv, fmri::profile_b); break;
-    case 4: (void)nifticonv::parse(argc, argv); break;
-    case 5: (void)spiralmerge::parse(argc, argv); break;
-    default: (void)onefsplit::parse(argc, argv); break;
+    case 4: (void)fmri::nifticonv::parse(argc, argv); break;
+    case 5: (void)fmri::spiralmerge::parse(argc, argv); break;
+    default: (void)fmri::onefsplit::parse(argc, argv); break;
     }
 }
 

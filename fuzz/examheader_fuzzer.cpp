@@ -11,10 +11,10 @@
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);
     try {
-        nifticonv::ExamHeader h;
-        if (nifticonv::parse_efile(text, h, "fuzz") != nifticonv::efile_ok) return 0;
-        nifticonv::check_exam(h, "fuzz");
-        const nifticonv::Orientation o = nifticonv::orientation(h, "fuzz");
+        fmri::nifticonv::ExamHeader h;
+        if (fmri::nifticonv::parse_efile(text, h, "fuzz") != fmri::nifticonv::efile_ok) return 0;
+        fmri::nifticonv::check_exam(h, "fuzz");
+        const fmri::nifticonv::Orientation o = fmri::nifticonv::orientation(h, "fuzz");
         for (float v : o.quat)
             if (!std::isfinite(v)) __builtin_trap();
         for (float v : o.qoff)

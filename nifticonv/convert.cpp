@@ -13,7 +13,7 @@
 #include "run.h"
 #include "stack.h"
 
-namespace nifticonv {
+namespace fmri::nifticonv {
 
 namespace {
 
@@ -254,4 +254,4 @@ int run(const Params& p, fmri::FileSystem& fs) {
     return 0;
 }
 
-}  // namespace nifticonv
+}  // namespace fmri::nifticonv

@@ -14,7 +14,7 @@
 #include "orient.h"
 #include "sample.h"
 
-namespace nifticonv {
+namespace fmri::nifticonv {
 
 struct Params {
     std::string efile;
@@ -88,4 +88,4 @@ float copy_frames(const CopyPlan& plan, CopyBuffers& buffers, fmri::ImageSource&
 // exit status.
 int run(const Params& p, fmri::FileSystem& fs = fmri::system_files());
 
-}  // namespace nifticonv
+}  // namespace fmri::nifticonv

@@ -9,7 +9,7 @@
 #include "run.h"
 #include "scan.h"
 
-namespace nifticonv {
+namespace fmri::nifticonv {
 
 namespace {
 
@@ -103,4 +103,4 @@ int readihdr(const std::string& path, ExamHeader& ehdr, fmri::FileSystem& fs) {
     return parse_efile(*text, ehdr, path);
 }
 
-}  // namespace nifticonv
+}  // namespace fmri::nifticonv

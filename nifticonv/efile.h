@@ -8,7 +8,7 @@
 
 #include "fsys.h"
 
-namespace nifticonv {
+namespace fmri::nifticonv {
 
 using Point = std::array<float, 3>;
 
@@ -55,4 +55,4 @@ int parse_efile(const std::string& text, ExamHeader& ehdr, const std::string& pa
 // ends the run: "Can't open Efile %s!", the system's error text, status 1.
 int readihdr(const std::string& path, ExamHeader& ehdr, fmri::FileSystem& fs);
 
-}  // namespace nifticonv
+}  // namespace fmri::nifticonv

@@ -1,7 +1,7 @@
 // Every text nifticonv prints, in one place.
 #pragma once
 
-namespace nifticonv::msg {
+namespace fmri::nifticonv::msg {
 
 inline constexpr const char* revision = "3: 2/25/10";
 
@@ -48,4 +48,4 @@ inline constexpr const char* output_is_input =
     "Output file %s is the %s %s; refusing to overwrite it\n";
 inline constexpr const char* input_ended = "unexpected end of file";
 
-}  // namespace nifticonv::msg
+}  // namespace fmri::nifticonv::msg

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace nifticonv {
+namespace fmri::nifticonv {
 
 namespace {
 
@@ -57,4 +57,4 @@ bool writeniihdr(const fmri::FileHandle& fp, const NiiFields& f) {
     return fp.write_at(h.data(), h.size(), 0) == h.size();
 }
 
-}  // namespace nifticonv
+}  // namespace fmri::nifticonv

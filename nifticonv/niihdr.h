@@ -8,7 +8,7 @@
 
 #include "files.h"
 
-namespace nifticonv {
+namespace fmri::nifticonv {
 
 inline constexpr std::size_t nii_header_size = 348;
 inline constexpr std::size_t nii_data_offset = 352;
@@ -39,4 +39,4 @@ NiiHeader niihdr_bytes(const NiiFields& f);
 // is. False (errno set) when the write fell short.
 bool writeniihdr(const fmri::FileHandle& fp, const NiiFields& f);
 
-}  // namespace nifticonv
+}  // namespace fmri::nifticonv

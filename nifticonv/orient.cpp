@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace nifticonv {
+namespace fmri::nifticonv {
 
 namespace {
 
@@ -116,4 +116,4 @@ void rot2quat(const Matrix& R, const ExamHeader& h, float qfac, std::array<float
     qoff = {h.gw_point1[0], h.gw_point1[1], z};
 }
 
-}  // namespace nifticonv
+}  // namespace fmri::nifticonv

@@ -4,7 +4,7 @@
 
 #include "efile.h"
 
-namespace nifticonv {
+namespace fmri::nifticonv {
 
 // R is stored row by row (R[3i + j] is row i, column j); column j is the unit direction
 // of voxel axis j (0: column within a row, 1: row, 2: slice).
@@ -28,4 +28,4 @@ RotmatResult rotmat(const ExamHeader& h, Matrix& R, float& qfac);
 void rot2quat(const Matrix& R, const ExamHeader& h, float qfac, std::array<float, 4>& quat,
               std::array<float, 3>& qoff);
 
-}  // namespace nifticonv
+}  // namespace fmri::nifticonv

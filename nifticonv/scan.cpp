@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 
-namespace nifticonv {
+namespace fmri::nifticonv {
 
 namespace {
 
@@ -166,4 +166,4 @@ FormatScan scan_format(const char* text, const char* format, const std::vector<T
     return result;
 }
 
-}  // namespace nifticonv
+}  // namespace fmri::nifticonv

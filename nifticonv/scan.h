@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace nifticonv {
+namespace fmri::nifticonv {
 
 enum class ScanStatus {
     ok,
@@ -57,4 +57,4 @@ struct FormatScan {
 // after it keep their values. An unusable number also stops it, with nothing stored.
 FormatScan scan_format(const char* text, const char* format, const std::vector<Target>& targets);
 
-}  // namespace nifticonv
+}  // namespace fmri::nifticonv

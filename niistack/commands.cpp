@@ -18,7 +18,7 @@
 #include <memory>
 #include <vector>
 
-namespace niistack {
+namespace fmri::niistack {
 
 namespace {
 
@@ -298,4 +298,4 @@ int run(int argc, char** argv) {
     usage_error("unknown command %s", command.c_str());
 }
 
-}  // namespace niistack
+}  // namespace fmri::niistack

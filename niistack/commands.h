@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace niistack {
+namespace fmri::niistack {
 
 inline constexpr const char* version = "1.1.0";
 
@@ -16,4 +16,4 @@ int split(const std::string& sidecar, const std::string& in, const std::string& 
 int join(const std::string& scale, const std::string& tmpl, const std::string& in,
          const std::string& out);
 
-}  // namespace niistack
+}  // namespace fmri::niistack

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <type_traits>
 
-namespace niistack {
+namespace fmri::niistack {
 
 namespace {
 
@@ -132,4 +132,4 @@ void crop_image(const std::int16_t* image, const Geometry& g, std::int16_t* plan
         for (std::int64_t x = 0; x < g.nx; ++x) plane[y * g.nx + x] = image[y * g.npix + x];
 }
 
-}  // namespace niistack
+}  // namespace fmri::niistack

@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace niistack {
+namespace fmri::niistack {
 
 // Scaled data is brought to this largest magnitude, leaving the correction tools headroom
 // below 32767 for what they add.
@@ -56,4 +56,4 @@ void stack_image(const nifti_image& nim, const Geometry& g, const Conversion& co
 // The in-plane voxels (x fastest) of a stack image, the padding dropped.
 void crop_image(const std::int16_t* image, const Geometry& g, std::int16_t* plane);
 
-}  // namespace niistack
+}  // namespace fmri::niistack

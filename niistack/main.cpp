@@ -2,5 +2,5 @@
 #include "run.h"
 
 int main(int argc, char** argv) {
-    return fmri::guarded_main("niistack", niistack::run, argc, argv);
+    return fmri::guarded_main("niistack", fmri::niistack::run, argc, argv);
 }

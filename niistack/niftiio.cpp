@@ -9,7 +9,7 @@
 #include <cstring>
 #include <zlib.h>
 
-namespace niistack {
+namespace fmri::niistack {
 
 namespace {
 
@@ -217,4 +217,4 @@ std::vector<unsigned char> output_header(const nifti_image& tmpl, const RawHeade
     return bytes;
 }
 
-}  // namespace niistack
+}  // namespace fmri::niistack

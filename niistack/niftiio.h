@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace niistack {
+namespace fmri::niistack {
 
 struct NiftiFree {
     void operator()(nifti_image* p) const { nifti_image_free(p); }
@@ -73,4 +73,4 @@ std::vector<unsigned char> output_header(const nifti_image& tmpl, const RawHeade
 // Bytes before the data in join's output.
 std::int64_t output_data_offset(const nifti_image& tmpl);
 
-}  // namespace niistack
+}  // namespace fmri::niistack

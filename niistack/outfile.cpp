@@ -9,7 +9,7 @@
 #include <unistd.h>
 #include <zlib.h>
 
-namespace niistack {
+namespace fmri::niistack {
 
 namespace {
 
@@ -143,4 +143,4 @@ bool OutFile::commit() {
     return true;
 }
 
-}  // namespace niistack
+}  // namespace fmri::niistack

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace niistack {
+namespace fmri::niistack {
 
 class OutFile {
 public:
@@ -48,4 +48,4 @@ private:
 // True when the name ends in ".gz".
 bool is_gz_name(const std::string& path);
 
-}  // namespace niistack
+}  // namespace fmri::niistack

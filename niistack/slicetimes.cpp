@@ -11,7 +11,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace niistack {
+namespace fmri::niistack {
 
 std::optional<Sidecar> parse_sidecar(const std::string& text, std::string& error) {
     nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
@@ -98,4 +98,4 @@ SliceTimes slice_times(const Sidecar& sidecar, std::int64_t nslc, double tr) {
     return st;
 }
 
-}  // namespace niistack
+}  // namespace fmri::niistack

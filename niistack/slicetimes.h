@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace niistack {
+namespace fmri::niistack {
 
 struct Sidecar {
     std::optional<double> repetition_time;           // RepetitionTime, seconds
@@ -32,4 +32,4 @@ struct SliceTimes {
 // Without SliceTiming the slices are taken as acquired in order, isl x TR / nslc.
 SliceTimes slice_times(const Sidecar& sidecar, std::int64_t nslc, double tr);
 
-}  // namespace niistack
+}  // namespace fmri::niistack

@@ -2,7 +2,7 @@
 #include "run.h"
 
 static int body(int argc, char** argv) {
-    return onefsplit::run(onefsplit::parse(argc, argv));
+    return fmri::onefsplit::run(fmri::onefsplit::parse(argc, argv));
 }
 
 int main(int argc, char** argv) { return fmri::guarded_main("onefsplit", body, argc, argv); }

@@ -21,7 +21,7 @@
 #include "stack.h"
 #include "transfer.h"
 
-namespace onefsplit {
+namespace fmri::onefsplit {
 
 using fmri::FileHandle;
 using fmri::sample_t;
@@ -408,4 +408,4 @@ int run(const Params& p, fmri::FileSystem& fs) {
     return 0;
 }
 
-}  // namespace onefsplit
+}  // namespace fmri::onefsplit

@@ -9,7 +9,7 @@
 #include "fsys.h"
 #include "sample.h"
 
-namespace onefsplit {
+namespace fmri::onefsplit {
 
 enum Orientation { axial = 0, sagittal = 1, coronal = 2 };
 
@@ -64,4 +64,4 @@ void check_run_files(const Params& p);
 // The whole run after the command line; returns the exit status.
 int run(const Params& p, fmri::FileSystem& fs = fmri::system_files());
 
-}  // namespace onefsplit
+}  // namespace fmri::onefsplit

@@ -5,15 +5,15 @@
 
 static int body(int argc, char** argv) {
     try {
-        const physconv::Command cmd = physconv::parse_command_line(argc, argv);
+        const fmri::physconv::Command cmd = fmri::physconv::parse_command_line(argc, argv);
         switch (cmd.action) {
-        case physconv::Command::help: physconv::print_usage(stdout); return 0;
-        case physconv::Command::version: std::printf("physconv %s\n", physconv::version); return 0;
-        case physconv::Command::usage: physconv::print_usage(stderr); return 1;
-        case physconv::Command::convert: break;
+        case fmri::physconv::Command::help: fmri::physconv::print_usage(stdout); return 0;
+        case fmri::physconv::Command::version: std::printf("physconv %s\n", fmri::physconv::version); return 0;
+        case fmri::physconv::Command::usage: fmri::physconv::print_usage(stderr); return 1;
+        case fmri::physconv::Command::convert: break;
         }
-        physconv::run(cmd.params);
-    } catch (const physconv::Refusal& e) {
+        fmri::physconv::run(cmd.params);
+    } catch (const fmri::physconv::Refusal& e) {
         std::fflush(stdout);
         fmri::fatal("physconv: %s\n", e.what());
     }

@@ -16,7 +16,7 @@
 
 #include <nlohmann/json.hpp>
 
-namespace physconv {
+namespace fmri::physconv {
 
 namespace {
 
@@ -388,4 +388,4 @@ void write_atomically(const std::string& path, const std::string& text) {
     if (::rename(tmp.c_str(), path.c_str()) != 0) fail(errno);
 }
 
-}  // namespace physconv
+}  // namespace fmri::physconv

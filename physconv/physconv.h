@@ -12,7 +12,7 @@
 
 #include "physio.h"
 
-namespace physconv {
+namespace fmri::physconv {
 
 inline constexpr const char* version = "1.1.0";
 
@@ -139,4 +139,4 @@ void print_usage(std::FILE* to);
 // Converts, prints the report on standard output and warnings on standard error.
 void run(const Params& p);
 
-}  // namespace physconv
+}  // namespace fmri::physconv

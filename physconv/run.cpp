@@ -7,7 +7,7 @@
 
 #include "physconv.h"
 
-namespace physconv {
+namespace fmri::physconv {
 
 namespace {
 
@@ -185,4 +185,4 @@ void run(const Params& p) {
     }
 }
 
-}  // namespace physconv
+}  // namespace fmri::physconv

@@ -2,7 +2,7 @@
 #include "spiralmerge.h"
 
 static int body(int argc, char** argv) {
-    return spiralmerge::run(spiralmerge::parse(argc, argv));
+    return fmri::spiralmerge::run(fmri::spiralmerge::parse(argc, argv));
 }
 
 int main(int argc, char** argv) { return fmri::guarded_main("spiralmerge", body, argc, argv); }

@@ -20,7 +20,7 @@
 #include "stack.h"
 #include "transfer.h"
 
-namespace spiralmerge {
+namespace fmri::spiralmerge {
 
 using fmri::sample_t;
 
@@ -465,4 +465,4 @@ int run(const Params& p, fmri::FileSystem& fs) {
     return fmri::finish_status(log);
 }
 
-}  // namespace spiralmerge
+}  // namespace fmri::spiralmerge

@@ -9,7 +9,7 @@
 #include "fsys.h"
 #include "sample.h"
 
-namespace spiralmerge {
+namespace fmri::spiralmerge {
 
 struct Params {
     std::string infile;
@@ -67,4 +67,4 @@ void weight_record(const float* wt1, const float* wt2, fmri::sample_t* record, s
 // The whole run after the command line; returns the exit status.
 int run(const Params& p, fmri::FileSystem& fs = fmri::system_files());
 
-}  // namespace spiralmerge
+}  // namespace fmri::spiralmerge

@@ -131,9 +131,9 @@ RunResult run_here(const Workspace& ws, const char* program, const std::vector<s
     return testing_support::run_words_in(ws.folder(), words, [&](int argc, char** argv) {
         if (name == phasecorr) return fmri::phasecorr::run(fmri::phasecorr::parse(argc, argv, fmri::profile_a), fmri::profile_a, files);
         if (name == physregr) return fmri::physregr::run(fmri::physregr::parse(argc, argv, fmri::profile_a), fmri::profile_a, files);
-        if (name == spiralmerge) return spiralmerge::run(spiralmerge::parse(argc, argv), files);
-        if (name == onefsplit) return onefsplit::run(onefsplit::parse(argc, argv), files);
-        if (name == nifticonv) return nifticonv::run(nifticonv::parse(argc, argv), files);
+        if (name == spiralmerge) return fmri::spiralmerge::run(fmri::spiralmerge::parse(argc, argv), files);
+        if (name == onefsplit) return fmri::onefsplit::run(fmri::onefsplit::parse(argc, argv), files);
+        if (name == nifticonv) return fmri::nifticonv::run(fmri::nifticonv::parse(argc, argv), files);
         ADD_FAILURE() << "no library entry for " << name;
         return -1;
     });

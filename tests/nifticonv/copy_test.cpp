@@ -7,7 +7,7 @@
 #include "niihdr.h"
 #include "support.h"
 
-using namespace nifticonv;
+using namespace fmri::nifticonv;
 using testing_support::TempDir;
 
 namespace {

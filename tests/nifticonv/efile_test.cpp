@@ -6,7 +6,7 @@
 #include "fixtures.h"
 #include "support.h"
 
-using namespace nifticonv;
+using namespace fmri::nifticonv;
 using nctest::EfileFields;
 using nctest::replaced;
 

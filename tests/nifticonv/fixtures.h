@@ -9,7 +9,7 @@
 
 namespace nctest {
 
-using nifticonv::Point;
+using fmri::nifticonv::Point;
 
 // The values of an Efile; text() writes it as the scanner does, with every slice's
 // corner points (so lines like "slice =10" appear before "slice =24").

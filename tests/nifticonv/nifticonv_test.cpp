@@ -51,7 +51,7 @@ struct Conversion {
     RunResult here(std::vector<std::string> words, fmri::FileSystem& files) const {
         words.insert(words.begin(), PROGRAM_NIFTICONV);
         return testing_support::run_words_in(dir.path().string(), words,
-                                             [&](int argc, char** argv) { return nifticonv::run(nifticonv::parse(argc, argv), files); });
+                                             [&](int argc, char** argv) { return fmri::nifticonv::run(fmri::nifticonv::parse(argc, argv), files); });
     }
     std::string out(const std::string& name = "out.nii") const { return read_file(dir / name); }
 };

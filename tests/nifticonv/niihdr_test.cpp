@@ -5,7 +5,7 @@
 #include "fixtures.h"
 #include "niihdr.h"
 
-using namespace nifticonv;
+using namespace fmri::nifticonv;
 using nctest::f32_at;
 using nctest::i16_at;
 using nctest::i32_at;

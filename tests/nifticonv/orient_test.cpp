@@ -4,7 +4,7 @@
 
 #include "orient.h"
 
-using namespace nifticonv;
+using namespace fmri::nifticonv;
 
 namespace {
 

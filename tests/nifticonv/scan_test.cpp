@@ -12,7 +12,7 @@
 
 #include "scan.h"
 
-using namespace nifticonv;
+using namespace fmri::nifticonv;
 
 namespace {
 

@@ -10,8 +10,8 @@
 
 namespace {
 
-using niistack::Conversion;
-using niistack::ValueRange;
+using fmri::niistack::Conversion;
+using fmri::niistack::ValueRange;
 using niistack_test::RunSpec;
 
 TEST(Conversion, RawOrScaledByTypeAndRange) {
@@ -33,7 +33,7 @@ TEST(Conversion, RawOrScaledByTypeAndRange) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        Conversion conv = niistack::choose_conversion(c.datatype, c.range);
+        Conversion conv = fmri::niistack::choose_conversion(c.datatype, c.range);
         EXPECT_EQ(conv.scaled, c.scaled);
         EXPECT_EQ(conv.factor, c.factor);
     }
@@ -50,13 +50,13 @@ TEST(Conversion, ScaledSamplesRoundToNearest) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.value);
-        EXPECT_EQ(niistack::scaled_sample(c.value, f), c.want);
+        EXPECT_EQ(fmri::niistack::scaled_sample(c.value, f), c.want);
     }
     // The largest magnitude lands on the peak for factors that are not exact.
     for (double peak : {0.1, 3.7, 1e-7, 123456.789, 6.02e23}) {
-        double factor = peak / niistack::scaled_peak;
-        EXPECT_EQ(niistack::scaled_sample(peak, factor), 16383) << peak;
-        EXPECT_EQ(niistack::scaled_sample(-peak, factor), -16383) << peak;
+        double factor = peak / fmri::niistack::scaled_peak;
+        EXPECT_EQ(fmri::niistack::scaled_sample(peak, factor), 16383) << peak;
+        EXPECT_EQ(fmri::niistack::scaled_sample(-peak, factor), -16383) << peak;
     }
 }
 
@@ -65,10 +65,10 @@ TEST(Conversion, Uint16DecidedByItsData) {
     s.datatype = DT_UINT16;
     auto below = niistack_test::make_run(s, [](int, std::int64_t i) { return i == 5 ? 32767.0 : 1.0; });
     auto above = niistack_test::make_run(s, [](int, std::int64_t i) { return i == 5 ? 32768.0 : 1.0; });
-    EXPECT_FALSE(niistack::split_scales(*below, "below"));
-    EXPECT_TRUE(niistack::split_scales(*above, "above"));
-    EXPECT_FALSE(niistack::plan_conversion(*below, "below").scaled);
-    EXPECT_EQ(niistack::plan_conversion(*above, "above").factor, 32768 / 16383.0);
+    EXPECT_FALSE(fmri::niistack::split_scales(*below, "below"));
+    EXPECT_TRUE(fmri::niistack::split_scales(*above, "above"));
+    EXPECT_FALSE(fmri::niistack::plan_conversion(*below, "below").scaled);
+    EXPECT_EQ(fmri::niistack::plan_conversion(*above, "above").factor, 32768 / 16383.0);
 }
 
 TEST(Conversion, RefusesWhatCannotBeStacked) {
@@ -77,11 +77,11 @@ TEST(Conversion, RefusesWhatCannotBeStacked) {
     auto nan = niistack_test::make_run(s, [](int, std::int64_t i) {
         return i == 17 ? std::numeric_limits<double>::quiet_NaN() : 1.0;
     });
-    EXPECT_THROW(niistack::plan_conversion(*nan, "nan.nii"), fmri::RunExit);
+    EXPECT_THROW(fmri::niistack::plan_conversion(*nan, "nan.nii"), fmri::RunExit);
     auto complex = niistack_test::make_run(s);
     complex->datatype = DT_COMPLEX64;
-    EXPECT_THROW(niistack::plan_conversion(*complex, "complex.nii"), fmri::RunExit);
-    EXPECT_THROW(niistack::split_scales(*complex, "complex.nii"), fmri::RunExit);
+    EXPECT_THROW(fmri::niistack::plan_conversion(*complex, "complex.nii"), fmri::RunExit);
+    EXPECT_THROW(fmri::niistack::split_scales(*complex, "complex.nii"), fmri::RunExit);
 }
 
 // Every stack pixel is the voxel x = column, y = row (converted), or 0 in the padding; and
@@ -98,13 +98,13 @@ TEST(StackImage, PadsToTheLargerSideAndCropsBack) {
         s.ny = c.ny;
         s.datatype = c.datatype;
         auto nim = niistack_test::make_run(s);
-        auto g = niistack::stack_geometry(*nim, "run.nii");
+        auto g = fmri::niistack::stack_geometry(*nim, "run.nii");
         ASSERT_EQ(g.npix, std::max(c.nx, c.ny));
-        Conversion conv = niistack::plan_conversion(*nim, "run.nii");
+        Conversion conv = fmri::niistack::plan_conversion(*nim, "run.nii");
         std::vector<std::int16_t> image(g.npix * g.npix, 99), plane(c.nx * c.ny);
         for (std::int64_t isl = 0; isl < s.nz; ++isl) {
             for (std::int64_t ifr = 0; ifr < s.nt; ++ifr) {
-                niistack::stack_image(*nim, g, conv, isl, ifr, image.data());
+                fmri::niistack::stack_image(*nim, g, conv, isl, ifr, image.data());
                 for (std::int64_t r = 0; r < g.npix; ++r) {
                     for (std::int64_t col = 0; col < g.npix; ++col) {
                         int want = 0;
@@ -112,13 +112,13 @@ TEST(StackImage, PadsToTheLargerSideAndCropsBack) {
                             double v = niistack_test::fixture_value(
                                 c.datatype, col + c.nx * (r + c.ny * (isl + s.nz * ifr)));
                             if (c.datatype == DT_FLOAT32) v = static_cast<float>(v);  // as stored
-                            want = conv.scaled ? niistack::scaled_sample(v, conv.factor) : static_cast<int>(v);
+                            want = conv.scaled ? fmri::niistack::scaled_sample(v, conv.factor) : static_cast<int>(v);
                         }
                         ASSERT_EQ(image[r * g.npix + col], want) << "slice " << isl << " frame " << ifr
                                                                  << " row " << r << " column " << col;
                     }
                 }
-                niistack::crop_image(image.data(), g, plane.data());
+                fmri::niistack::crop_image(image.data(), g, plane.data());
                 for (std::int64_t y = 0; y < c.ny; ++y)
                     for (std::int64_t x = 0; x < c.nx; ++x)
                         ASSERT_EQ(plane[y * c.nx + x], image[y * g.npix + x]);
@@ -142,13 +142,13 @@ TEST(StackGeometry, RefusesWhatIsNotAStackableRun) {
         nim.ndim = c.ndim;
         std::int64_t dims[8] = {c.ndim, c.nx, 4, 3, c.nt, c.nu, 1, 1};
         for (int i = 0; i < 8; ++i) nim.dim[i] = dims[i];
-        EXPECT_THROW(niistack::stack_geometry(nim, "run.nii"), fmri::RunExit);
+        EXPECT_THROW(fmri::niistack::stack_geometry(nim, "run.nii"), fmri::RunExit);
     }
     nifti_image five{};
     five.ndim = 5;
     std::int64_t dims[8] = {5, 4, 4, 3, 9, 1, 1, 1};  // a fifth axis of length 1 is no dimension
     for (int i = 0; i < 8; ++i) five.dim[i] = dims[i];
-    EXPECT_EQ(niistack::stack_geometry(five, "run.nii").nframes, 9);
+    EXPECT_EQ(fmri::niistack::stack_geometry(five, "run.nii").nframes, 9);
 }
 
 }  // namespace

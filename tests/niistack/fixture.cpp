@@ -29,9 +29,9 @@ void fill(void* data, std::int64_t n, int datatype, double (*value)(int, std::in
 
 }  // namespace
 
-niistack::NiftiImage make_run(const RunSpec& s, double (*value)(int, std::int64_t)) {
+fmri::niistack::NiftiImage make_run(const RunSpec& s, double (*value)(int, std::int64_t)) {
     int64_t dims[8] = {s.ndim, s.nx, s.ny, s.nz, s.nt, s.nu, 1, 1};
-    niistack::NiftiImage nim(nifti_make_new_nim(dims, s.datatype, 1));
+    fmri::niistack::NiftiImage nim(nifti_make_new_nim(dims, s.datatype, 1));
     if (!nim) throw std::runtime_error("nifti_make_new_nim failed");
     switch (s.datatype) {
         case DT_INT8: fill<std::int8_t>(nim->data, nim->nvox, s.datatype, value); break;

@@ -26,7 +26,7 @@ double fixture_value(int datatype, std::int64_t index);
 
 // An image of the spec with fixture values, an oblique qform, a different sform and
 // descriptive fields set. `value` overrides fixture_value when given.
-niistack::NiftiImage make_run(const RunSpec& spec, double (*value)(int, std::int64_t) = fixture_value);
+fmri::niistack::NiftiImage make_run(const RunSpec& spec, double (*value)(int, std::int64_t) = fixture_value);
 
 // Writes it (the name's extension decides .nii or .nii.gz) and returns the path.
 std::string write_run(const std::string& path, const RunSpec& spec,

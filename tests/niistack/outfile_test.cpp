@@ -43,7 +43,7 @@ TEST(OutFile, AppearsOnlyWhenCommitted) {
         const std::string body = big_body();
         {
             std::string error;
-            auto f = niistack::OutFile::create(path, gzip, error);
+            auto f = fmri::niistack::OutFile::create(path, gzip, error);
             ASSERT_TRUE(f) << error;
             ASSERT_TRUE(f->write(body.data(), body.size()));
             ASSERT_TRUE(f->finish());
@@ -55,7 +55,7 @@ TEST(OutFile, AppearsOnlyWhenCommitted) {
         EXPECT_EQ(entries(dir), 1u);
 
         std::string error;
-        auto f = niistack::OutFile::create(path, gzip, error);
+        auto f = fmri::niistack::OutFile::create(path, gzip, error);
         ASSERT_TRUE(f) << error;
         ASSERT_TRUE(f->write(body.data(), body.size()));
         ASSERT_TRUE(f->commit()) << f->error();
@@ -69,7 +69,7 @@ TEST(OutFile, AppearsOnlyWhenCommitted) {
 TEST(OutFile, AFolderThatCannotHoldItIsReported) {
     TempDir dir;
     std::string error;
-    auto f = niistack::OutFile::create(dir / "missing/out.img", false, error);
+    auto f = fmri::niistack::OutFile::create(dir / "missing/out.img", false, error);
     EXPECT_FALSE(f);
     EXPECT_NE(error.find("missing"), std::string::npos) << error;
 }

@@ -7,7 +7,7 @@
 
 namespace {
 
-using niistack::Sidecar;
+using fmri::niistack::Sidecar;
 
 struct TimesCase {
     const char* name;
@@ -42,7 +42,7 @@ TEST(SliceTimes, FromSidecarValues) {
         Sidecar s;
         s.slice_timing = c.timing;
         s.slice_encoding_direction = c.direction;
-        auto st = niistack::slice_times(s, c.nslc, c.tr);
+        auto st = fmri::niistack::slice_times(s, c.nslc, c.tr);
         if (c.want.empty()) {
             EXPECT_FALSE(st.error.empty());
             continue;
@@ -73,12 +73,12 @@ TEST(Sidecar, FieldsAndTheirTypes) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
         std::string error;
-        auto s = niistack::parse_sidecar(c.text, error);
+        auto s = fmri::niistack::parse_sidecar(c.text, error);
         EXPECT_EQ(s.has_value(), c.ok);
         EXPECT_EQ(error.empty(), c.ok);
     }
     std::string error;
-    auto s = niistack::parse_sidecar(cases[0].text, error);
+    auto s = fmri::niistack::parse_sidecar(cases[0].text, error);
     ASSERT_TRUE(s);
     EXPECT_EQ(s->repetition_time, 0.8);
     EXPECT_EQ(s->slice_timing, (std::vector<double>{0, 0.4}));

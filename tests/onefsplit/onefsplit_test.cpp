@@ -445,7 +445,7 @@ TEST(OnefsplitFailures, WriteToFullDeviceEndsTheRunNamingTheFile) {
             words.insert(words.end(), c.options.begin(), c.options.end());
             words.insert(words.end(), {"in", "out", "1", "2", std::to_string(npix)});
             auto r = ts::run_words_in(dir.path().string(), words, [&](int argc, char** argv) {
-                return onefsplit::run(onefsplit::parse(argc, argv), files);
+                return fmri::onefsplit::run(fmri::onefsplit::parse(argc, argv), files);
             });
             const std::string label = ::testing::PrintToString(c.options) + " npix " + std::to_string(npix);
             EXPECT_EQ(r.status, 1) << label;

@@ -33,13 +33,13 @@ void PrintTo(const Outcome& o, std::ostream* os) {
         << " files";
 }
 
-Outcome split(const Samples& input, onefsplit::Params p) {
+Outcome split(const Samples& input, fmri::onefsplit::Params p) {
     ts::TempDir dir;
     ts::write_samples(dir / "in", input);
     p.infile = dir / "in";
     p.outfile = dir / "out";
     Outcome o;
-    const auto r = ts::run_in_process([&] { return onefsplit::run(p); }, dir.path().string());
+    const auto r = ts::run_in_process([&] { return fmri::onefsplit::run(p); }, dir.path().string());
     o.status = r.status;
     o.out = r.out;
     o.err = r.err;
@@ -70,7 +70,7 @@ TEST(OnefsplitRuns, EveryRunLengthGivesTheResultOfSingleImages) {
     };
     for (const auto& c : cases)
         for (const Samples* in : {static_cast<const Samples*>(&input), &cut}) {
-            onefsplit::Params p;
+            fmri::onefsplit::Params p;
             p.nslc = nslc;
             p.nframes = nframes;
             p.npix = npix;

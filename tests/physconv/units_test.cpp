@@ -11,7 +11,7 @@
 #include "physconv.h"
 #include "support.h"
 
-using namespace physconv;
+using namespace fmri::physconv;
 using testing_support::TempDir;
 
 namespace {

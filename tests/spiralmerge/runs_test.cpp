@@ -38,14 +38,14 @@ void PrintTo(const Outcome& o, std::ostream* os) {
 }
 
 // One run in a fresh folder holding `input` as the onefile "in".
-Outcome merge(const Samples& input, spiralmerge::Params p) {
+Outcome merge(const Samples& input, fmri::spiralmerge::Params p) {
     ts::TempDir dir;
     ts::write_samples(dir / "in", input);
     p.infile = dir / "in";
     p.outfile = dir / "out";
     if (!p.wtfile.empty()) p.wtfile = dir / "wts";
     Outcome o;
-    const auto r = ts::run_in_process([&] { return spiralmerge::run(p); }, dir.path().string());
+    const auto r = ts::run_in_process([&] { return fmri::spiralmerge::run(p); }, dir.path().string());
     o.status = r.status;
     o.out = r.out;
     o.err = r.err;
@@ -76,7 +76,7 @@ TEST(SpiralmergeRuns, EveryRunLengthGivesTheResultOfSingleImages) {
     struct Sizes { std::size_t read, write; } sizes[] = {{128, 64}, {192, 160}, {448, 32}, {1 << 20, 1 << 20}};
     for (const auto& c : cases)
         for (const Samples* in : {static_cast<const Samples*>(&input), &cut}) {
-            spiralmerge::Params p;
+            fmri::spiralmerge::Params p;
             p.nframes = nframes;
             p.nslc = nslc;
             p.npix = npix;
@@ -105,7 +105,7 @@ TEST(SpiralmergeRuns, FailedReadLeavesTheImagesMergedBeforeIt) {
     Samples input;
     for (int k = 0; k < 8; ++k) input.insert(input.end(), npts, static_cast<std::int16_t>(10 * (k + 1)));
     input.resize(6 * npts + 1);
-    spiralmerge::Params p;
+    fmri::spiralmerge::Params p;
     p.nframes = 4;
     p.nslc = 1;
     p.npix = 2;
@@ -140,7 +140,7 @@ TEST(SpiralmergeMergeLoop, CombineStoresWhatSaturateSampleStores) {
             w1[i] = weights[pick(gen)];
             w2[i] = i % 3 == 0 ? 1.0f - w1[i] : weights[pick(gen)];
         }
-        spiralmerge::combine(a.data(), b.data(), w1.data(), w2.data(), got.data(), n);
+        fmri::spiralmerge::combine(a.data(), b.data(), w1.data(), w2.data(), got.data(), n);
         for (int i = 0; i < n; ++i) {
             const float v = static_cast<float>(a[i]) * w1[i] + static_cast<float>(b[i]) * w2[i];
             EXPECT_EQ(got[i], fmri::saturate_sample(v))
@@ -157,7 +157,7 @@ TEST(SpiralmergeRuns, ImagesAndWeightRecordsOverHalfAMebibyteAreWrittenWhole) {
         input[i] = static_cast<std::int16_t>(i % 1000);
         input[npts + i] = static_cast<std::int16_t>(i * 7 % 1000 - 500);
     }
-    spiralmerge::Params p;
+    fmri::spiralmerge::Params p;
     p.nframes = 1;
     p.nslc = 1;
     p.npix = npix;

@@ -77,7 +77,7 @@ ts::RunResult merge_here(const ts::TempDir& dir, const Words& options, int nfram
     words.insert(words.end(), options.begin(), options.end());
     words.insert(words.end(), {"in", "out", std::to_string(nframes), std::to_string(nslc)});
     return ts::run_words_in(dir.path().string(), words, [&](int argc, char** argv) {
-        return spiralmerge::run(spiralmerge::parse(argc, argv), files);
+        return fmri::spiralmerge::run(fmri::spiralmerge::parse(argc, argv), files);
     });
 }
 
