@@ -54,6 +54,19 @@ TEST(RunParameters, RefusedBeforeAnyWork) {
     }
 }
 
+TEST(RunParameters, SliceLimitWithTimesFile) {
+    EXPECT_NO_THROW(check_run_parameters(1024, 10, 2.0f, 4, max_slices_with_times));
+    testing::internal::CaptureStderr();
+    int status = 0;
+    try {
+        check_run_parameters(1025, 10, 2.0f, 4, max_slices_with_times);
+    } catch (const RunExit& e) {
+        status = report_exit(e);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Number of slices 1025 is not supported: it must be 1 to 1024\n");
+    EXPECT_EQ(status, 1);
+}
+
 TEST(RecordingSections, SentinelsCountOnlyInTheirOwnSection) {
     struct Case { std::string text; std::vector<int> trig, resp, pulse; bool has_pulse; } cases[] = {
         {"87 171 -8888 256 -9999 1 2 3", {87, 171, -8888, 256}, {1, 2, 3}, {}, false},

@@ -104,7 +104,8 @@ TEST(SliceTimesOption, SequentialTimesFileMatchesSequentialOrder) {
             const int nslc = 5;
             const ToolRun with_t(tool, nslc, TR), with_T(tool, nslc, TR);
             const RunResult a = with_t.run({"-t", "1"});
-            const RunResult b = with_T.run({"-T", with_T.times_file(fmri::make_slorder(1, nslc))});
+            const std::string sep = std::string(TR) == "2.0" ? "\r\n\r\n" : "\n";
+            const RunResult b = with_T.run({"-T", with_T.times_file(fmri::make_slorder(1, nslc), sep)});
             expect_same_run(a, b, with_t.outputs(), with_T.outputs(), std::string(tool.name) + " TR " + TR + ": ");
         }
 }
