@@ -100,6 +100,11 @@ float real_word(const char* word, const char* what) {
     return *v;
 }
 
+void refuse_times_with_slicetime(const Words& w) {
+    if (has_option(w, 'T') && has_option(w, 't'))
+        fatal("Options -T and -t cannot be used together: -T gives every slice's time\n");
+}
+
 std::string revision_line(const char* revision) {
     return std::string("This is source rev ") + revision + "\n\n";
 }

@@ -199,6 +199,25 @@ void take_options(P& p, const Words& w, const CommandLine<P>& cl) {
     }
 }
 
+// True when the command line holds option `letter`.
+inline bool has_option(const Words& w, char letter) {
+    if (!w.options) return false;
+    for (const auto& o : *w.options)
+        if (o.letter == letter) return true;
+    return false;
+}
+
+// The word of the positional stored in `field`, as typed; nullptr when no positional is.
+template <class P, class T>
+const char* positional_word(const Words& w, const CommandLine<P>& cl, T P::*field) {
+    const auto n = cl.positional.size();
+    for (std::size_t i = 0; i < n; ++i) {
+        const auto* f = std::get_if<T P::*>(&cl.positional[i].field);
+        if (f && *f == field) return word_from_end(w.argc, w.argv, static_cast<int>(n - i));
+    }
+    return nullptr;
+}
+
 // ---- Options the two correction tools share ----
 
 template <class P>
@@ -214,5 +233,13 @@ OptionRow<P> slicetime_option() {
     return {'t', "slicetime", &P::slicetime,
             "  -t slicetime correction: 0 = none, 1 = sequential (default), 2 = intlvd\n"};
 }
+template <class P>
+OptionRow<P> times_option() {
+    return {'T', "timesfile", &P::timesfile,
+            "  -T timesfile: slice times (s from frame start), one per slice; replaces -t\n"};
+}
+
+// A times file gives every slice's time, so an order from -t beside it would be ignored.
+void refuse_times_with_slicetime(const Words& w);
 
 }  // namespace fmri::cli

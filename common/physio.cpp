@@ -5,6 +5,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <utility>
 
 #include "files.h"
@@ -23,14 +25,84 @@ std::vector<int> make_slorder(int slicetime, int nslc) {
     return order;
 }
 
-void check_run_parameters(int nslc, int nframes, float TR, int npix) {
-    if (nslc < 1 || nslc > max_slices)
-        fatal("Number of slices %d is not supported: it must be 1 to %d\n", nslc, max_slices);
+void check_run_parameters(int nslc, int nframes, float TR, int npix, int max_nslc) {
+    if (nslc < 1 || nslc > max_nslc)
+        fatal("Number of slices %d is not supported: it must be 1 to %d\n", nslc, max_nslc);
     if (nframes < 1) fatal("Number of frames %d is not supported: it must be 1 or more\n", nframes);
     if (!std::isfinite(TR) || TR < 0.001f)
         fatal("Time per frame %g s is not supported: it must be at least 0.001 s\n", static_cast<double>(TR));
     if (npix < 1 || npix > 32767)
         fatal("Image size (npix) %d is not supported: it must be 1 to 32767\n", npix);
+}
+
+// A whole token of the form [+-](digits[.digits] | .digits)[(e|E)[+-]digits]; strtod alone
+// would also take inf, nan and hexadecimal.
+static bool decimal_token(const char* p, const char* end) {
+    if (p < end && (*p == '+' || *p == '-')) ++p;
+    bool digits = false;
+    while (p < end && std::isdigit(static_cast<unsigned char>(*p))) ++p, digits = true;
+    if (p < end && *p == '.') {
+        ++p;
+        while (p < end && std::isdigit(static_cast<unsigned char>(*p))) ++p, digits = true;
+    }
+    if (!digits) return false;
+    if (p < end && (*p == 'e' || *p == 'E')) {
+        ++p;
+        if (p < end && (*p == '+' || *p == '-')) ++p;
+        if (p >= end || !std::isdigit(static_cast<unsigned char>(*p))) return false;
+        while (p < end && std::isdigit(static_cast<unsigned char>(*p))) ++p;
+    }
+    return p == end;
+}
+
+bool split_slice_times(const std::string& text, std::vector<double>& out, std::string& why) {
+    out.clear();
+    const char* p = text.c_str();
+    const char* end = p + text.size();
+    while (true) {
+        while (p < end && std::isspace(static_cast<unsigned char>(*p))) ++p;
+        if (p >= end) return true;
+        const char* start = p;
+        while (p < end && !std::isspace(static_cast<unsigned char>(*p))) ++p;
+        const std::string token(start, p);
+        // A NUL inside the token would stop strtod early; the grammar check refuses it.
+        const bool decimal = decimal_token(start, p);
+        const double v = decimal ? std::strtod(token.c_str(), nullptr) : 0.0;
+        if (!decimal || !std::isfinite(v)) {
+            why.assign(1, '\'');
+            why.append(token, 0, 40);
+            why += "' at byte " + std::to_string(start - text.c_str()) + " is not a finite decimal number";
+            return false;
+        }
+        out.push_back(v);
+    }
+}
+
+std::vector<float> slice_fractions(const std::vector<double>& times, double TR, int nslc,
+                                   const std::string& timesfile) {
+    if (times.size() != static_cast<std::size_t>(nslc))
+        fatal("Can't use slice times file %s: it holds %zu time(s), the run has %d slice(s)\n", timesfile.c_str(),
+              times.size(), nslc);
+    std::vector<float> frac;
+    frac.reserve(times.size());
+    for (std::size_t i = 0; i < times.size(); ++i) {
+        if (!(times[i] >= 0.0 && times[i] < TR))
+            fatal("Can't use slice times file %s: the time of slice %zu, %.10g s, must be at least 0 s and below "
+                  "the time per frame, %.10g s\n",
+                  timesfile.c_str(), i + 1, times[i], TR);
+        frac.push_back(static_cast<float>(times[i] / TR));
+    }
+    return frac;
+}
+
+std::vector<float> read_slice_times(const std::string& timesfile, double TR, int nslc, FileSystem& fs) {
+    errno = 0;
+    auto text = read_whole_file(fs, timesfile);
+    if (!text) fatal("Can't read slice times file %s: %s\n", timesfile.c_str(), std::strerror(errno ? errno : EIO));
+    std::vector<double> times;
+    std::string why;
+    if (!split_slice_times(*text, times, why)) fatal("Can't use slice times file %s: %s\n", timesfile.c_str(), why.c_str());
+    return slice_fractions(times, TR, nslc, timesfile);
 }
 
 bool split_recording(const std::string& text, RecordingSections& out, std::string& why) {

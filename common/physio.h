@@ -33,6 +33,9 @@ inline constexpr ToolPhysio phase_physio{1.35f, "Eeek! Not enough data- time0 = 
 // ---- Run timing ----
 
 inline constexpr int max_slices = 64;
+// With a slice times file every slice's time is given, so no fixed acquisition order limits
+// the count; per-slice tables are sized from the run.
+inline constexpr int max_slices_with_times = 1024;
 
 // Tscan = TR * nframes in single precision.
 inline float scan_duration(float TR, int nframes) { return TR * static_cast<float>(nframes); }
@@ -41,19 +44,55 @@ inline float scan_duration(float TR, int nframes) { return TR * static_cast<floa
 // (0 none, 1 sequential, 2 interleaved; any other value leaves every position 0).
 std::vector<int> make_slorder(int slicetime, int nslc);
 
-// Acquisition time, on the recording's axis, of the slice at acquisition position `pos`
-// in frame `ifr`: (pos / nslc + ifr) * TR + time0, single precision in exactly this order.
-inline float acqtime(int pos, int nslc, int ifr, float TR, float time0) {
-    float t = static_cast<float>(pos) / static_cast<float>(nslc);
-    t = t + static_cast<float>(ifr);
+// Acquisition time, on the recording's axis, of a slice acquired `frac` of the way into
+// frame `ifr`: (frac + ifr) * TR + time0, single precision in exactly this order.
+inline float acqtime_at(float frac, int ifr, float TR, float time0) {
+    float t = frac + static_cast<float>(ifr);
     t = t * TR;
     return t + time0;
 }
 
+// The same for the slice at acquisition position `pos` of `nslc`: frac = pos / nslc.
+inline float acqtime(int pos, int nslc, int ifr, float TR, float time0) {
+    return acqtime_at(static_cast<float>(pos) / static_cast<float>(nslc), ifr, TR, time0);
+}
+
+// Where each slice lies within its frame: given per slice by a times file, or else from
+// the acquisition order. Every slice's time is found through time_at, so the correction
+// tools time their slices alike.
+struct SliceTiming {
+    int nslc = 0;
+    float TR = 0;
+    std::vector<int> slorder;  // acquisition position of each slice
+    std::vector<float> given;  // fraction of the frame per slice; empty without a times file
+
+    float time_at(int isl, int ifr, float time0) const {
+        const auto i = static_cast<std::size_t>(isl);
+        return given.empty() ? acqtime(slorder[i], nslc, ifr, TR, time0) : acqtime_at(given[i], ifr, TR, time0);
+    }
+};
+
 // Refuses, with a message and status 1, run parameters no driver can serve: slices outside
-// 1..64, frames of 0 or less, a time per frame below 0.001 s (or not finite), an image
-// size outside 1..32767.
-void check_run_parameters(int nslc, int nframes, float TR, int npix);
+// 1..max_nslc, frames of 0 or less, a time per frame below 0.001 s (or not finite), an
+// image size outside 1..32767.
+void check_run_parameters(int nslc, int nframes, float TR, int npix, int max_nslc = max_slices);
+
+// ---- Slice times file ----
+
+// The times of a slice times file, in file order: decimal numbers (sign and exponent
+// allowed) separated by any white space. Returns false with `why` set for a token that is
+// not a finite decimal number (inf, nan, hexadecimal, trailing text, overflow).
+bool split_slice_times(const std::string& text, std::vector<double>& out, std::string& why);
+
+// Each slice's time as a fraction of the frame, time / TR rounded once to float, where TR
+// is the time-per-frame word read as a double. Refuses (status 1) a count other than nslc
+// and a time below 0 or not below TR.
+std::vector<float> slice_fractions(const std::vector<double>& times, double TR, int nslc,
+                                   const std::string& timesfile);
+
+// Reads a slice times file and returns slice_fractions; a file that cannot be read (or is
+// a folder) or split is refused (status 1).
+std::vector<float> read_slice_times(const std::string& timesfile, double TR, int nslc, FileSystem& fs);
 
 // ---- The recording ----
 

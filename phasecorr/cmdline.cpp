@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <string>
 
 #include "cmdline.h"
@@ -21,6 +22,7 @@ const cli::OptionRow<Params> options[] = {
     {'O', nullptr, &Params::onefile, "  -O for single input file ('onefile') format\n"},
     {'C', nullptr, &Params::savecoef, "  -C to save Fourier coeffs\n"},
     cli::slicetime_option<Params>(),
+    cli::times_option<Params>(),
 };
 
 const char* const lines_before[] = {"  if outfile == 'none' does not write output\n"};
@@ -42,10 +44,12 @@ Params parse(int argc, char** argv, const Profile& profile) {
     p.Tscan = scan_duration(p.TR, p.nframes);
     p.makecor = p.outfile != "none";
     cli::take_options(p, words, cl);
+    cli::refuse_times_with_slicetime(words);
+    p.TR_decimal = std::strtod(cli::positional_word(words, cl, &Params::TR), nullptr);
 
     if (p.nframes < min_frames || p.nframes > max_frames)
         fatal("Number of frames %d is not supported: it must be %d to %d\n", p.nframes, min_frames, max_frames);
-    check_run_parameters(p.nslc, p.nframes, p.TR, p.npix);
+    check_run_parameters(p.nslc, p.nframes, p.TR, p.npix, p.timesfile ? max_slices_with_times : max_slices);
     return p;
 }
 

@@ -106,6 +106,8 @@ int run(const Settings& s, const Profile& profile, FileSystem& fs) {
     // input image is read, and the coefficient file is created before the recording is read.
     const std::int64_t nimg = static_cast<std::int64_t>(s.nslc) * s.nframes;
     const bool in_place = check_run_files(s, nimg);
+    std::vector<float> slice_frac;
+    if (s.timesfile) slice_frac = read_slice_times(*s.timesfile, s.TR_decimal, s.nslc, fs);
 
     // Stores first, so that a run too large for memory fails before it creates any file.
     SliceStore st = make_slice_store(s.nframes, g.npts);
@@ -122,7 +124,7 @@ int run(const Settings& s, const Profile& profile, FileSystem& fs) {
     std::optional<CoefFile> coef;
     if (s.savecoef) coef.emplace(fs, s.infile + ".retcof", g.npts, log);
 
-    RunTiming timing{s.nframes, s.nslc, s.TR, s.Tscan, make_slorder(s.slicetime, s.nslc)};
+    RunTiming timing{s.nframes, s.nslc, s.TR, s.Tscan, make_slorder(s.slicetime, s.nslc), std::move(slice_frac)};
     const PhaseTables phases = getphase(std::move(recording), s.physfile, timing, profile);
     const TimeSums ts = time_sums(s.nframes);
     const RunningSums trend{first_fitted_frame, 8, [&st](int f0, int f1) { trend_add_frames(st, f0, f1); }};

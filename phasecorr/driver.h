@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "fit.h"
@@ -27,6 +28,8 @@ struct Params {
     int mode = 0;  // bit 0: remove the cardiac terms; bit 1: the respiratory terms
     int npix = 64;
     int slicetime = 1;
+    std::optional<std::string> timesfile;  // -T
+    double TR_decimal = 0;  // the time/frm(s) word in double precision, for the slice times
     bool bigin = false;
     bool onefile = false;
     bool savecoef = false;

@@ -69,6 +69,7 @@ bool check_run_files(const Settings& s, std::int64_t nimg) {
         for (std::int64_t k = 0; k < nimg; ++k) reads.push_back({image_name(s.infile, k), "input image"});
     }
     reads.push_back({s.physfile, "physiological recording"});
+    if (s.timesfile) reads.push_back({*s.timesfile, "slice times file"});
     if (s.makecor) {
         if (s.onefile) {
             writes.push_back({s.outfile, "output stack"});

@@ -101,9 +101,10 @@ PhaseTables compute_phases(Recording& rec, const RunTiming& run, const Profile& 
 
     const RespirationTable tab = respiration_table(rec.resp);
     CardiacSearch search(rec.trig);
+    const SliceTiming slices{run.nslc, run.TR, run.slorder, run.slice_frac};
     for (int ifr = 0; ifr < run.nframes; ++ifr) {
         for (int isl = 0; isl < run.nslc; ++isl) {
-            const float t = acqtime(run.slorder[static_cast<std::size_t>(isl)], run.nslc, ifr, run.TR, rec.time0);
+            const float t = slices.time_at(isl, ifr, rec.time0);
             ph.ecgphase[ph.at(ifr, isl)] = search.phase(t);
             ph.respphase[ph.at(ifr, isl)] = respiratory_phase(tab, rec.resp, t, profile.Tresp);
         }

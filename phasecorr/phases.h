@@ -21,6 +21,7 @@ struct RunTiming {
     float TR = 0;
     float Tscan = 0;
     std::vector<int> slorder;  // acquisition position of each slice within a frame
+    std::vector<float> slice_frac{};  // from a times file: each slice's fraction of the frame
 };
 
 // Phase of every slice at every frame, in radians, frame-major.

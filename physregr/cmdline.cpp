@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <string>
 
 #include "cmdline.h"
@@ -22,10 +23,11 @@ const cli::OptionRow<Params> options[] = {
     {'w', "Twin", &Params::Twin, "  Twin = width (s) of ave window, default is 6s\n"},
     {'m', "mode", &Params::mode, "  mode = 1 (resp), 2 (hrate), 3 (both) [3]\n"},
     cli::slicetime_option<Params>(),
+    cli::times_option<Params>(),
 };
 
 void check(const Params& p) {
-    check_run_parameters(p.nslc, p.nframes, p.TR, p.npix);
+    check_run_parameters(p.nslc, p.nframes, p.TR, p.npix, p.timesfile ? max_slices_with_times : max_slices);
     if (p.nframes < min_frames)
         fatal("Number of frames %d is too small for the regression: at least %d are needed (frames "
               "1 to %d are not fitted, and the model has 6 terms)\n",
@@ -45,6 +47,8 @@ Params parse(int argc, char** argv, const Profile& profile) {
     cli::take_positional(p, words, cl);
     p.Tscan = scan_duration(p.TR, p.nframes);
     cli::take_options(p, words, cl);
+    cli::refuse_times_with_slicetime(words);
+    p.TR_decimal = std::strtod(cli::positional_word(words, cl, &Params::TR), nullptr);
     check(p);
     return p;
 }

@@ -21,6 +21,7 @@ namespace {
 // Extraction mode writes only the two text files.
 void refuse_overlapping_files(const Params& rp) {
     std::vector<NamedFile> reads{{rp.physfile, "physiological recording"}};
+    if (rp.timesfile) reads.push_back({*rp.timesfile, "slice times file"});
     std::vector<NamedFile> writes{{rp.physfile + ".rvhr", "series file"}, {rp.physfile + ".rvhrx", "regressor file"}};
     if (!rp.physonly) {
         reads.push_back({rp.infile, "input stack"});
@@ -48,6 +49,7 @@ int run(Params rp, const Profile& profile, FileSystem& fs) {
     const Kernels k = makehrfs(kernel_length(rp.TR), rp.TR);
     check_kernels(k, rp.TR);
     rp.slorder = make_slorder(rp.slicetime, rp.nslc);
+    if (rp.timesfile) rp.slice_frac = read_slice_times(*rp.timesfile, rp.TR_decimal, rp.nslc, fs);
 
     const Series s = getrvhr(rp, profile, fs);
     check_regressors(s, k);

@@ -1,6 +1,7 @@
 // Run parameters of the RV/HR regression tool and the reading of its command line.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,7 +31,10 @@ struct Params {
     float Twin = 6.0f;        // -w, s
     int mode = 3;             // -m
     int slicetime = 1;        // -t
+    std::optional<std::string> timesfile;  // -T
+    double TR_decimal = 0;    // the time/frm(s) word in double precision, for the slice times
     std::vector<int> slorder;
+    std::vector<float> slice_frac;  // from the times file: each slice's fraction of the frame
 
     // The two lowest bits of the mode taken as unsigned: 0 and 4 remove nothing, 5 acts as
     // 1, 6 as 2, 7 as 3.

@@ -82,14 +82,17 @@ Series make_rvhr(const Recording& rec, const RunParams& rp, const Profile& profi
     s.rv = make_store<float>(n, "the respiration volume series");
     s.hrate = make_store<float>(n, "the heart rate series");
     const auto nresp = static_cast<std::int64_t>(rec.resp.size());
+    const SliceTiming rv_timing{rp.nslc, rp.TR, rp.slorder, rp.slice_frac};
+    // Heart rate is sampled at sequential slice times whatever -t says; slice times from a
+    // file are the slices' own, and serve both series.
+    const SliceTiming hr_timing{rp.nslc, rp.TR, make_slorder(1, rp.nslc), rp.slice_frac};
 
     for (int ifr = 0; ifr < rp.nframes; ifr++) {
         for (int isl = 0; isl < rp.nslc; isl++) {
             const std::size_t at = static_cast<std::size_t>(ifr) * rp.nslc + isl;
-            // Heart rate is sampled at sequential slice times whatever -t says.
-            const float th = acqtime(isl, rp.nslc, ifr, rp.TR, rec.time0);
+            const float th = hr_timing.time_at(isl, ifr, rec.time0);
             s.hrate[at] = heart_rate_at(rec.trig, th, rp.Twin);
-            const float tr = acqtime(rp.slorder[isl], rp.nslc, ifr, rp.TR, rec.time0);
+            const float tr = rv_timing.time_at(isl, ifr, rec.time0);
             s.rv[at] = resp_volume(rec.resp, rv_window(nresp, tr, rp.Twin, profile.Tresp));
         }
     }

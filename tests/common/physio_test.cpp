@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -50,6 +52,19 @@ TEST(RunParameters, RefusedBeforeAnyWork) {
         EXPECT_EQ(ok, c.ok) << c.nslc << " " << c.nframes << " " << c.TR << " " << c.npix;
         EXPECT_EQ(err.empty(), c.ok) << err;
     }
+}
+
+TEST(RunParameters, SliceLimitWithTimesFile) {
+    EXPECT_NO_THROW(check_run_parameters(1024, 10, 2.0f, 4, max_slices_with_times));
+    testing::internal::CaptureStderr();
+    int status = 0;
+    try {
+        check_run_parameters(1025, 10, 2.0f, 4, max_slices_with_times);
+    } catch (const RunExit& e) {
+        status = report_exit(e);
+    }
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "Number of slices 1025 is not supported: it must be 1 to 1024\n");
+    EXPECT_EQ(status, 1);
 }
 
 TEST(RecordingSections, SentinelsCountOnlyInTheirOwnSection) {
@@ -296,4 +311,101 @@ TEST(ReadPhys, RepeatedTriggerSurvivingTheWideToleranceIsRefused) {
     PhysRun r = run_readphys(dir / "phys", 12.0f, profile_a, phase_physio);
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("not strictly ascending"), std::string::npos) << r.err;
+}
+
+TEST(SliceTimesFile, DecimalSpellingsAndAnyWhiteSpace) {
+    struct Case { std::string text; std::vector<double> want; } cases[] = {
+        {"0 0.5 1", {0.0, 0.5, 1.0}},
+        {"+0 4e-1 .16e1 1.E0 -0 2.", {0.0, 0.4, 1.6, 1.0, -0.0, 2.0}},
+        {"0\r\n0.25\r\n\r\n0.5\r\n", {0.0, 0.25, 0.5}},
+        {"\n\n\t 0.1\t\t0.2\v0.3\f \n", {0.1, 0.2, 0.3}},
+        {"1e-400", {0.0}},  // underflow is still a finite decimal number
+        {"", {}},
+        {" \n\r\n", {}},
+    };
+    for (const auto& c : cases) {
+        std::vector<double> got;
+        std::string why;
+        ASSERT_TRUE(split_slice_times(c.text, got, why)) << c.text << ": " << why;
+        EXPECT_EQ(got, c.want) << c.text;
+    }
+}
+
+TEST(SliceTimesFile, TokensThatAreNoFiniteDecimalNumber) {
+    struct Case { std::string text, why; } cases[] = {
+        {"0 nan", "'nan' at byte 2 is not a finite decimal number"},
+        {"inf", "'inf'"},
+        {"-Infinity", "'-Infinity'"},
+        {"0x1p-1", "'0x1p-1'"},
+        {"0.5s", "'0.5s'"},
+        {"0,5", "'0,5'"},
+        {"1e999", "'1e999'"},
+        {"-1e400", "'-1e400'"},
+        {"1e", "'1e'"},
+        {"1e+", "'1e+'"},
+        {".", "'.'"},
+        {"+", "'+'"},
+        {"--1", "'--1'"},
+        {"0.1;0.2", "'0.1;0.2'"},
+        {std::string("0.1\0" "5", 5), "at byte 0"},
+    };
+    for (const auto& c : cases) {
+        std::vector<double> got;
+        std::string why;
+        EXPECT_FALSE(split_slice_times(c.text, got, why)) << c.text;
+        EXPECT_NE(why.find(c.why), std::string::npos) << c.text << ": " << why;
+    }
+}
+
+// Times written in double as isl * TR / nslc from the decimal TR give the fractions the
+// acquisition order gives, so a file can stand in for -t 1 to the last bit.
+TEST(SliceTimesFile, SequentialTimesGiveTheOrderFractions) {
+    for (const char* TR_word : {"2.0", "0.72", "2.5", "1.37"}) {
+        const double TR = std::strtod(TR_word, nullptr);
+        for (int nslc : {1, 3, 7, 33, 64, 70, 1024}) {
+            std::vector<double> times;
+            for (int isl = 0; isl < nslc; ++isl) {
+                char word[40];
+                std::snprintf(word, sizeof word, "%.17g", isl * TR / nslc);
+                times.push_back(std::strtod(word, nullptr));
+            }
+            const std::vector<float> frac = slice_fractions(times, TR, nslc, "times");
+            ASSERT_EQ(frac.size(), static_cast<std::size_t>(nslc));
+            for (int isl = 0; isl < nslc; ++isl)
+                ASSERT_EQ(frac[static_cast<std::size_t>(isl)], static_cast<float>(isl) / static_cast<float>(nslc))
+                    << TR_word << " " << nslc << " " << isl;
+        }
+    }
+    // One rounding, of the double quotient: 0.1 / 0.72 in float arithmetic, or over the
+    // stored float TR, is a different float.
+    EXPECT_EQ(slice_fractions({0.1}, 0.72, 1, "t")[0], static_cast<float>(0.1 / 0.72));
+    EXPECT_NE(slice_fractions({0.1}, 0.72, 1, "t")[0], 0.1f / 0.72f);
+    EXPECT_EQ(acqtime_at(0.25f, 3, 2.0f, 0.5f), acqtime(1, 4, 3, 2.0f, 0.5f));
+}
+
+TEST(SliceTimesFile, CountAndRangeRefusals) {
+    struct Case { std::vector<double> times; double TR; int nslc; std::string message; } cases[] = {
+        {{0.0, 0.5}, 2.0, 3, "it holds 2 time(s), the run has 3 slice(s)"},
+        {{0.0, 0.5, 1.0, 1.5}, 2.0, 3, "it holds 4 time(s)"},
+        {{}, 2.0, 1, "it holds 0 time(s)"},
+        {{0.0, -0.001}, 2.0, 2, "the time of slice 2, -0.001 s, must be at least 0 s and below the time per frame, 2 s"},
+        {{0.72}, 0.72, 1, "the time of slice 1, 0.72 s"},
+        {{2.5}, 2.0, 1, "the time of slice 1, 2.5 s"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStderr();
+        int status = 0;
+        try {
+            slice_fractions(c.times, c.TR, c.nslc, "DIR/times");
+        } catch (const RunExit& e) {
+            status = report_exit(e);
+        }
+        const std::string err = testing::internal::GetCapturedStderr();
+        EXPECT_EQ(status, 1) << c.message;
+        EXPECT_EQ(err.rfind("Can't use slice times file DIR/times: ", 0), 0u) << err;
+        EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    }
+    // The largest double below TR is inside; -0 is 0.
+    const double below = std::nextafter(0.72, 0.0);
+    EXPECT_EQ(slice_fractions({-0.0, below}, 0.72, 2, "t").size(), 2u);
 }

@@ -560,13 +560,15 @@ TEST(Phasecorr, TooFewWordsPrintTheUsage) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
     EXPECT_EQ(r.err, std::string("Usage: ") + PROGRAM_PHASECORR_A +
-                         " [-B] [-N npix] [-O] [-C] [-t slicetime] infile outfile physfile nframes nslc time/frm(s) mode\n"
+                         " [-B] [-N npix] [-O] [-C] [-t slicetime] [-T timesfile] infile outfile physfile nframes nslc time/frm(s) "
+                         "mode\n"
                          "  if outfile == 'none' does not write output\n"
                          "  -B for Big Endian input format (applies only for little Endian platform)\n"
                          "  npix, default is 64\n"
                          "  -O for single input file ('onefile') format\n"
                          "  -C to save Fourier coeffs\n"
                          "  -t slicetime correction: 0 = none, 1 = sequential (default), 2 = intlvd\n"
+                         "  -T timesfile: slice times (s from frame start), one per slice; replaces -t\n"
                          "  mode = 1:ECG, 2:resp, 3:both\n"
                          "This is source rev 11: 1/19/11\n\n");
     EXPECT_EQ(ws.files(), names);

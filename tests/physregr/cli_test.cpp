@@ -81,7 +81,7 @@ TEST(PhysregrCli, TooFewWordsPrintTheUsage) {
         EXPECT_EQ(r5.out, "");
         EXPECT_EQ(r5.err,
                   "Usage: " + exe +
-                      " [-B] [-b] [-N npix] [-e] [-w Twin] [-m mode] [-t slicetime] infile outfile physfile "
+                      " [-B] [-b] [-N npix] [-e] [-w Twin] [-m mode] [-t slicetime] [-T timesfile] infile outfile physfile "
                       "nframes nslc time/frm(s)\n"
                       "  -B for Big Endian input format (applies only for little Endian platform)\n"
                       "  -b to write beta maps\n"
@@ -90,6 +90,7 @@ TEST(PhysregrCli, TooFewWordsPrintTheUsage) {
                       "  Twin = width (s) of ave window, default is 6s\n"
                       "  mode = 1 (resp), 2 (hrate), 3 (both) [3]\n"
                       "  -t slicetime correction: 0 = none, 1 = sequential (default), 2 = intlvd\n"
+                      "  -T timesfile: slice times (s from frame start), one per slice; replaces -t\n"
                       "This is source rev 7: 1/19/11\n\n");
         EXPECT_FALSE(file_exists(d / "rec.rvhr"));
     }

@@ -245,3 +245,30 @@ TEST(PhysregrDesign, ConstantSeriesRefusedForEverySlice) {
     EXPECT_NE(err.find("slice 2"), std::string::npos) << err;
     EXPECT_NE(err.find("heart rate"), std::string::npos) << err;
 }
+
+// With a times file both series are sampled at each slice's own time: the RV series is
+// the one of the matching acquisition order, and the HR series of a slice is the one the
+// slice acquired at that time has without it.
+TEST(PhysregrSeries, SliceTimesServeBothSeries) {
+    const int nframes = 30, nslc = 5;
+    const float TR = 2.0f;
+    const Recording rec = recording(nframes * TR + 20, 10);
+    const Series interleaved = make_rvhr(rec, run_params(nframes, nslc, TR, 2), profile_a);
+    const Series sequential = make_rvhr(rec, run_params(nframes, nslc, TR, 1), profile_a);
+
+    RunParams rp = run_params(nframes, nslc, TR, 1);
+    const std::vector<int> pos = make_slorder(2, nslc);
+    for (int isl = 0; isl < nslc; ++isl)
+        rp.slice_frac.push_back(static_cast<float>(pos[static_cast<std::size_t>(isl)]) / static_cast<float>(nslc));
+    const Series given = make_rvhr(rec, rp, profile_a);
+
+    EXPECT_EQ(given.rv, interleaved.rv);
+    bool hr_differs_from_interleaved = false;
+    for (int f = 0; f < nframes; ++f)
+        for (int isl = 0; isl < nslc; ++isl) {
+            EXPECT_EQ(given.hrate_at(f, isl), sequential.hrate_at(f, pos[static_cast<std::size_t>(isl)]))
+                << f << " " << isl;
+            hr_differs_from_interleaved |= given.hrate_at(f, isl) != interleaved.hrate_at(f, isl);
+        }
+    EXPECT_TRUE(hr_differs_from_interleaved);
+}
