@@ -29,7 +29,6 @@ using fmri::sample_t;
 namespace {
 
 constexpr const char* revision = "2: 5/22/12";
-constexpr const char* msg_open_input = "Can't open input file %s!\n";
 constexpr const char* msg_open_output = "Can't open output file %s!\n";
 constexpr const char* msg_read = "Can't read image_file isl, ifr= %d  %d\n";
 constexpr const char* msg_write = "Can't write image_file1\n";
