@@ -5,6 +5,7 @@
 // Parsing prints nothing and opens no file: every refusal is a RunExit.
 #pragma once
 
+#include <cstdlib>
 #include <optional>
 #include <span>
 #include <string>
@@ -241,5 +242,14 @@ OptionRow<P> times_option() {
 
 // A times file gives every slice's time, so an order from -t beside it would be ignored.
 void refuse_times_with_slicetime(const Words& w);
+
+// What both correction tools take for -T once the options are in: -t beside it is refused,
+// and the TR word is kept in double precision, since each slice's fraction of the frame is
+// its time divided by that word, rounded once.
+template <class P>
+void take_slice_times(P& p, const Words& w, const CommandLine<P>& cl) {
+    refuse_times_with_slicetime(w);
+    p.TR_decimal = std::strtod(positional_word(w, cl, &P::TR), nullptr);
+}
 
 }  // namespace fmri::cli

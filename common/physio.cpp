@@ -248,17 +248,21 @@ std::string average_hr_line(const std::vector<float>& strig) {
     return "average HR = unknown\n";
 }
 
+// The sections of a recording's text, or the run ends naming the file and the place.
+static RecordingSections split_or_refuse(const std::string& text, const std::string& physfile) {
+    RecordingSections sec;
+    std::string why;
+    if (!split_recording(text, sec, why)) fatal("Can't use phys file %s: %s\n", physfile.c_str(), why.c_str());
+    return sec;
+}
+
 RecordingSections read_recording(const std::string& physfile, FileSystem& fs) {
     errno = 0;
     auto text = read_whole_file(fs, physfile);
     if (!text)
         fail({{Stream::err, system_error_line("U Turkey...", errno)},
               {Stream::out, format("error opening phys file= %s\n", physfile.c_str())}});
-    RecordingSections sec;
-    std::string why;
-    if (!split_recording(*text, sec, why))
-        fatal("Can't use phys file %s: %s\n", physfile.c_str(), why.c_str());
-    return sec;
+    return split_or_refuse(*text, physfile);
 }
 
 Recording readphys(const std::string& physfile, float Tscan, const Profile& p, const ToolPhysio& tool,
@@ -268,11 +272,7 @@ Recording readphys(const std::string& physfile, float Tscan, const Profile& p, c
 
 Recording parse_recording(const std::string& text, const std::string& physfile, float Tscan,
                           const Profile& p, const ToolPhysio& tool) {
-    RecordingSections sec;
-    std::string why;
-    if (!split_recording(text, sec, why))
-        fatal("Can't use phys file %s: %s\n", physfile.c_str(), why.c_str());
-    return recording_from(std::move(sec), physfile, Tscan, p, tool);
+    return recording_from(split_or_refuse(text, physfile), physfile, Tscan, p, tool);
 }
 
 Recording recording_from(RecordingSections sec, const std::string& physfile, float Tscan, const Profile& p,

@@ -36,6 +36,7 @@ inline constexpr int max_slices = 64;
 // With a slice times file every slice's time is given, so no fixed acquisition order limits
 // the count; per-slice tables are sized from the run.
 inline constexpr int max_slices_with_times = 1024;
+inline int slice_limit(bool times_given) { return times_given ? max_slices_with_times : max_slices; }
 
 // Tscan = TR * nframes in single precision.
 inline float scan_duration(float TR, int nframes) { return TR * static_cast<float>(nframes); }

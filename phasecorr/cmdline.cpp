@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <string>
 
 #include "cmdline.h"
@@ -44,12 +43,11 @@ Params parse(int argc, char** argv, const Profile& profile) {
     p.Tscan = scan_duration(p.TR, p.nframes);
     p.makecor = p.outfile != "none";
     cli::take_options(p, words, cl);
-    cli::refuse_times_with_slicetime(words);
-    p.TR_decimal = std::strtod(cli::positional_word(words, cl, &Params::TR), nullptr);
+    cli::take_slice_times(p, words, cl);
 
     if (p.nframes < min_frames || p.nframes > max_frames)
         fatal("Number of frames %d is not supported: it must be %d to %d\n", p.nframes, min_frames, max_frames);
-    check_run_parameters(p.nslc, p.nframes, p.TR, p.npix, p.timesfile ? max_slices_with_times : max_slices);
+    check_run_parameters(p.nslc, p.nframes, p.TR, p.npix, slice_limit(p.timesfile.has_value()));
     return p;
 }
 

@@ -1,4 +1,3 @@
-#include <cstdlib>
 #include <string>
 
 #include "cmdline.h"
@@ -27,7 +26,7 @@ const cli::OptionRow<Params> options[] = {
 };
 
 void check(const Params& p) {
-    check_run_parameters(p.nslc, p.nframes, p.TR, p.npix, p.timesfile ? max_slices_with_times : max_slices);
+    check_run_parameters(p.nslc, p.nframes, p.TR, p.npix, slice_limit(p.timesfile.has_value()));
     if (p.nframes < min_frames)
         fatal("Number of frames %d is too small for the regression: at least %d are needed (frames "
               "1 to %d are not fitted, and the model has 6 terms)\n",
@@ -47,8 +46,7 @@ Params parse(int argc, char** argv, const Profile& profile) {
     cli::take_positional(p, words, cl);
     p.Tscan = scan_duration(p.TR, p.nframes);
     cli::take_options(p, words, cl);
-    cli::refuse_times_with_slicetime(words);
-    p.TR_decimal = std::strtod(cli::positional_word(words, cl, &Params::TR), nullptr);
+    cli::take_slice_times(p, words, cl);
     check(p);
     return p;
 }

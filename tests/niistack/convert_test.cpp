@@ -12,7 +12,7 @@ namespace {
 
 using fmri::niistack::Conversion;
 using fmri::niistack::ValueRange;
-using niistack_test::RunSpec;
+using niistack_test::RunShape;
 
 TEST(Conversion, RawOrScaledByTypeAndRange) {
     struct Case {
@@ -61,7 +61,7 @@ TEST(Conversion, ScaledSamplesRoundToNearest) {
 }
 
 TEST(Conversion, Uint16DecidedByItsData) {
-    RunSpec s;
+    RunShape s;
     s.datatype = DT_UINT16;
     auto below = niistack_test::make_run(s, [](int, std::int64_t i) { return i == 5 ? 32767.0 : 1.0; });
     auto above = niistack_test::make_run(s, [](int, std::int64_t i) { return i == 5 ? 32768.0 : 1.0; });
@@ -72,7 +72,7 @@ TEST(Conversion, Uint16DecidedByItsData) {
 }
 
 TEST(Conversion, RefusesWhatCannotBeStacked) {
-    RunSpec s;
+    RunShape s;
     s.datatype = DT_FLOAT32;
     auto nan = niistack_test::make_run(s, [](int, std::int64_t i) {
         return i == 17 ? std::numeric_limits<double>::quiet_NaN() : 1.0;
@@ -93,7 +93,7 @@ TEST(StackImage, PadsToTheLargerSideAndCropsBack) {
     } cases[] = {{4, 4, DT_INT16}, {5, 3, DT_INT16}, {3, 6, DT_UINT8}, {6, 2, DT_FLOAT32}, {2, 5, DT_FLOAT64}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.nx << " x " << c.ny << " type " << c.datatype);
-        RunSpec s;
+        RunShape s;
         s.nx = c.nx;
         s.ny = c.ny;
         s.datatype = c.datatype;

@@ -29,7 +29,7 @@ void fill(void* data, std::int64_t n, int datatype, double (*value)(int, std::in
 
 }  // namespace
 
-fmri::niistack::NiftiImage make_run(const RunSpec& s, double (*value)(int, std::int64_t)) {
+fmri::niistack::NiftiImage make_run(const RunShape& s, double (*value)(int, std::int64_t)) {
     int64_t dims[8] = {s.ndim, s.nx, s.ny, s.nz, s.nt, s.nu, 1, 1};
     fmri::niistack::NiftiImage nim(nifti_make_new_nim(dims, s.datatype, 1));
     if (!nim) throw std::runtime_error("nifti_make_new_nim failed");
@@ -72,7 +72,7 @@ fmri::niistack::NiftiImage make_run(const RunSpec& s, double (*value)(int, std::
     return nim;
 }
 
-std::string write_run(const std::string& path, const RunSpec& s, double (*value)(int, std::int64_t)) {
+std::string write_run(const std::string& path, const RunShape& s, double (*value)(int, std::int64_t)) {
     auto nim = make_run(s, value);
     nim->nifti_type = s.version == 2 ? NIFTI_FTYPE_NIFTI2_1 : NIFTI_FTYPE_NIFTI1_1;
     if (nifti_set_filenames(nim.get(), path.c_str(), 0, 1) != 0)

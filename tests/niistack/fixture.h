@@ -8,7 +8,7 @@
 
 namespace niistack_test {
 
-struct RunSpec {
+struct RunShape {
     int version = 1;  // NIfTI-1 or NIfTI-2
     int datatype = DT_INT16;
     std::int64_t nx = 4, ny = 4, nz = 3, nt = 9;
@@ -24,12 +24,12 @@ struct RunSpec {
 // every type's range once `datatype` is considered (non-negative for unsigned types).
 double fixture_value(int datatype, std::int64_t index);
 
-// An image of the spec with fixture values, an oblique qform, a different sform and
+// An image of that shape with fixture values, an oblique qform, a different sform and
 // descriptive fields set. `value` overrides fixture_value when given.
-fmri::niistack::NiftiImage make_run(const RunSpec& spec, double (*value)(int, std::int64_t) = fixture_value);
+fmri::niistack::NiftiImage make_run(const RunShape& shape, double (*value)(int, std::int64_t) = fixture_value);
 
 // Writes it (the name's extension decides .nii or .nii.gz) and returns the path.
-std::string write_run(const std::string& path, const RunSpec& spec,
+std::string write_run(const std::string& path, const RunShape& shape,
                       double (*value)(int, std::int64_t) = fixture_value);
 
 }  // namespace niistack_test

@@ -18,7 +18,7 @@
 
 namespace {
 
-using niistack_test::RunSpec;
+using niistack_test::RunShape;
 using testing_support::RunResult;
 using testing_support::TempDir;
 using testing_support::run;
@@ -55,7 +55,7 @@ std::string g17(double v) {
 
 // The stack split must write for a fixture run: slice-major images, x = column, y = row,
 // zeros beyond the in-plane size; `convert` turns a voxel value into its sample.
-std::vector<std::int16_t> expected_stack(const RunSpec& s, const std::function<int(double)>& convert,
+std::vector<std::int16_t> expected_stack(const RunShape& s, const std::function<int(double)>& convert,
                                          double (*value)(int, std::int64_t) = niistack_test::fixture_value) {
     std::int64_t npix = std::max(s.nx, s.ny);
     std::vector<std::int16_t> stack(s.nz * s.nt * npix * npix, 0);
@@ -90,7 +90,7 @@ TEST(Niistack, Int16RoundTripKeepsValuesAndHeader) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "NIfTI-" << c.version << c.ext << " " << c.nx << "x" << c.ny);
         TempDir dir;
-        RunSpec s;
+        RunShape s;
         s.version = c.version;
         s.nx = c.nx;
         s.ny = c.ny;
@@ -144,7 +144,7 @@ TEST(Niistack, ConversionByTypeAndScaleFile) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        RunSpec s;
+        RunShape s;
         s.datatype = c.datatype;
         s.nx = 5;
         s.ny = 4;
@@ -219,7 +219,7 @@ TEST(Niistack, SidecarTimesAndTr) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
-        RunSpec s;
+        RunShape s;
         std::string in = niistack_test::write_run(dir / "run.nii", s);
         testing_support::write_file(dir / "bold.json", c.sidecar);
         RunResult r = run({program, "split", "-j", dir / "bold.json", in, dir / "run.img"});
@@ -255,7 +255,7 @@ TEST(Niistack, HeaderTrInItsTimeUnit) {
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << c.units << " " << c.pixdim4);
         TempDir dir;
-        RunSpec s;
+        RunShape s;
         s.time_units = c.units;
         s.tr = c.pixdim4;
         std::string in = niistack_test::write_run(dir / "run.nii", s);
@@ -272,17 +272,17 @@ TEST(Niistack, HeaderTrInItsTimeUnit) {
 // Every refusal: status 1, a message saying why, nothing under the output name and no
 // temporary file left behind.
 TEST(Niistack, RefusalsLeaveNoOutput) {
-    auto run_of = [](RunSpec s) { return [s](const TempDir& d) { niistack_test::write_run(d / "in.nii", s); }; };
-    RunSpec three_d;
+    auto run_of = [](RunShape s) { return [s](const TempDir& d) { niistack_test::write_run(d / "in.nii", s); }; };
+    RunShape three_d;
     three_d.ndim = 3;
     three_d.nt = 1;
-    RunSpec eight;
+    RunShape eight;
     eight.nt = 8;
-    RunSpec five;
+    RunShape five;
     five.ndim = 5;
     five.nu = 2;
-    RunSpec good;
-    RunSpec floats;
+    RunShape good;
+    RunShape floats;
     floats.datatype = DT_FLOAT32;
     auto truncated = [good](const TempDir& d) {
         niistack_test::write_run(d / "in.nii", good);
@@ -301,7 +301,7 @@ TEST(Niistack, RefusalsLeaveNoOutput) {
         testing_support::write_file(d / "in.nii.gz", bytes.substr(0, bytes.size() - 6));
     };
     auto not_nifti = [](const TempDir& d) { testing_support::write_file(d / "in.nii", std::string(400, 'x')); };
-    auto stack_of = [](RunSpec s, std::int64_t bytes) {
+    auto stack_of = [](RunShape s, std::int64_t bytes) {
         return [s, bytes](const TempDir& d) {
             niistack_test::write_run(d / "in.nii", s);
             testing_support::write_file(d / "in.img", std::string(bytes, '\0'));
