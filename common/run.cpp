@@ -5,6 +5,8 @@
 #include <cstring>
 #include <exception>
 
+#include "version.h"
+
 namespace fmri {
 
 namespace {
@@ -59,7 +61,10 @@ int report_exit(const RunExit& e) {
     return e.status;
 }
 
-int guarded_main(const char* progname, int (*body)(int, char**), int argc, char** argv) {
+int guarded_main(const char* own_name, int (*body)(int, char**), int argc, char** argv,
+                 const char* shown_name) {
+    if (asks_version(argc, argv)) return print_version(own_name);
+    const char* progname = shown_name ? shown_name : own_name;
     int status = 1;
     try {
         status = body(argc, argv);

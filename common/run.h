@@ -47,10 +47,12 @@ std::string system_error_line(const char* prefix, int err);
 // Prints the lines of a finished run on their streams and returns its status.
 int report_exit(const RunExit& e);
 
-// Runs a program body. RunExit becomes its lines and status; any other exception a
-// message naming the program and status 1, so that no exception leaves main. Standard
-// output is flushed before returning.
-int guarded_main(const char* progname, int (*body)(int, char**), int argc, char** argv);
+// Runs a program body. A command line of "--version" alone prints `own_name` and the
+// suite's version instead. RunExit becomes its lines and status; any other exception a
+// message naming the program (`shown_name`, or `own_name` when none is given) and status 1,
+// so that no exception leaves main. Standard output is flushed before returning.
+int guarded_main(const char* own_name, int (*body)(int, char**), int argc, char** argv,
+                 const char* shown_name = nullptr);
 
 // A run-sized store. Allocation failure is reported as a fatal error naming `what`
 // rather than escaping as an exception: the size is first tried with a non-throwing

@@ -6,6 +6,7 @@
 #include "outfile.h"
 #include "run.h"
 #include "slicetimes.h"
+#include "version.h"
 
 #include <nlohmann/json.hpp>
 
@@ -281,7 +282,7 @@ int run(int argc, char** argv) {
         return 0;
     }
     if (command == "--version") {
-        std::printf("niistack %s\n", version);
+        std::printf("niistack %s\n", fmri::suite_version);
         return 0;
     }
     if (command == "split") {

@@ -5,8 +5,6 @@
 
 namespace fmri::niistack {
 
-inline constexpr const char* version = "1.1.0";
-
 // The program's body for fmri::guarded_main.
 int run(int argc, char** argv);
 

@@ -15,5 +15,5 @@ static int body(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     const std::string own_name = std::string("phasecorr-") + fmri::PHASECORR_PROFILE.name;
-    return fmri::guarded_main(fmri::cli::shown_name(argc, argv, own_name.c_str()), body, argc, argv);
+    return fmri::guarded_main(own_name.c_str(), body, argc, argv, fmri::cli::shown_name(argc, argv, own_name.c_str()));
 }

@@ -2,13 +2,14 @@
 
 #include "physconv.h"
 #include "run.h"
+#include "version.h"
 
 static int body(int argc, char** argv) {
     try {
         const fmri::physconv::Command cmd = fmri::physconv::parse_command_line(argc, argv);
         switch (cmd.action) {
         case fmri::physconv::Command::help: fmri::physconv::print_usage(stdout); return 0;
-        case fmri::physconv::Command::version: std::printf("physconv %s\n", fmri::physconv::version); return 0;
+        case fmri::physconv::Command::version: std::printf("physconv %s\n", fmri::suite_version); return 0;
         case fmri::physconv::Command::usage: fmri::physconv::print_usage(stderr); return 1;
         case fmri::physconv::Command::convert: break;
         }

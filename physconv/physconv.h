@@ -14,8 +14,6 @@
 
 namespace fmri::physconv {
 
-inline constexpr const char* version = "1.1.0";
-
 // A refusal of the input or the command line; the message names what is wrong and where.
 struct Refusal : std::runtime_error {
     using std::runtime_error::runtime_error;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "sim.h"
+#include "version.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ double real_number(const char* word, const char* what, double lo, double hi) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (fmri::asks_version(argc, argv)) return fmri::print_version("fmri-simulate");
     fmri::sim::Options o;
     opterr = 0;
     int c;

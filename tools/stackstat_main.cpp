@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include "stackstat.h"
+#include "version.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ int whole_number(const char* word, const char* what) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (fmri::asks_version(argc, argv)) return fmri::print_version("fmri-stackstat");
     int npix = 64;
     opterr = 0;
     int c;
