@@ -1,0 +1,36 @@
+# What `cmake --install` puts under the prefix, and the Debian package CPack makes of it:
+# the programs in bin/, the study command's workflow and Python package in
+# share/physcorr-study/ (it finds them, and the programs, from its own place), man pages.
+include(GNUInstallDirs)
+
+set(installed_programs physregr-a physregr-b phasecorr-a phasecorr-b nifticonv spiralmerge
+    onefsplit niistack physconv fmri-simulate fmri-stackstat)
+foreach(p IN LISTS installed_programs)
+  if(TARGET ${p})
+    install(TARGETS ${p} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  endif()
+endforeach()
+
+install(PROGRAMS study/physcorr-study DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES study/Snakefile DESTINATION ${CMAKE_INSTALL_DATADIR}/physcorr-study)
+install(DIRECTORY study/physcorr_study DESTINATION ${CMAKE_INSTALL_DATADIR}/physcorr-study
+        FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+
+file(GLOB man_pages CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/man/*.1)
+install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
+set(CPACK_GENERATOR DEB)
+set(CPACK_PACKAGE_NAME fmri-physio-suite)
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY
+    "Physiological noise correction of functional MRI runs and whole BIDS studies")
+set(CPACK_PACKAGE_CONTACT "fMRI physiological noise suite maintainers <physio-suite@localhost>")
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SECTION science)
+# Run-time needs, named rather than computed so that the package says the same on every
+# build machine: the NIfTI and gzip libraries niistack links, the C++ runtime, and what the
+# study command runs on. The JSON reader is a header-only library: nothing to install.
+set(CPACK_DEBIAN_PACKAGE_DEPENDS
+    "libc6, libstdc++6, libgcc-s1, libnifti2-2, libznz3, zlib1g, python3, snakemake, python3-matplotlib, python3-numpy")
+include(CPack)

@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# The suite as a lab gets it: installed under a prefix chosen at install time, and as the
+# Debian package unpacked into a scratch root. Each layout must answer from its own paths.
+# Usage: check_install.sh build_dir scratch_dir
+set -euo pipefail
+build=$1 scratch=$2
+rm -rf "$scratch"
+mkdir -p "$scratch"
+
+programs=(physregr-a physregr-b phasecorr-a phasecorr-b nifticonv spiralmerge onefsplit niistack
+          physconv fmri-simulate fmri-stackstat)
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# Every command answers --version from bin/, and has its man page.
+check_tree() {
+  local bin=$1 man=$2 version
+  for p in "${programs[@]}" physcorr-study; do
+    [[ -x $bin/$p ]] || fail "$bin/$p is not installed"
+    version=$("$bin/$p" --version) || fail "$p --version failed"
+    [[ $version == "$p 1.1.0" ]] || fail "$p --version printed '$version'"
+    [[ -f $man/$p.1 ]] || fail "no man page $man/$p.1"
+  done
+  "$bin/physcorr-study" --help > "$scratch/help.txt" || fail "physcorr-study --help failed"
+  grep -q "participant" "$scratch/help.txt" || fail "physcorr-study --help says nothing of participant"
+}
+
+# An install under a prefix given only now, started from elsewhere.
+prefix="$scratch/prefix with space"
+cmake --install "$build" --prefix "$prefix" > /dev/null
+(cd / && check_tree "$prefix/bin" "$prefix/share/man/man1")
+
+# The Debian package, unpacked where nothing else lives.
+(cd "$build" && cpack -G DEB -B "$scratch/package" > "$scratch/cpack.log") || { cat "$scratch/cpack.log"; fail "cpack"; }
+deb=("$scratch"/package/*.deb)
+[[ -f ${deb[0]} ]] || fail "cpack made no .deb"
+depends=$(dpkg-deb -f "${deb[0]}" Depends)
+for need in libnifti2-2 zlib1g python3 snakemake python3-matplotlib; do
+  [[ ", $depends," == *", $need,"* ]] || fail "Depends lacks $need: $depends"
+done
+dpkg-deb -x "${deb[0]}" "$scratch/root"
+(cd / && check_tree "$scratch/root/usr/bin" "$scratch/root/usr/share/man/man1")
+echo "installed and packaged: ok"
