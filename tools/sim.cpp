@@ -165,7 +165,8 @@ Physiology simulate_physiology(const Options& o) {
     auto nresp = static_cast<std::int64_t>(std::llround((o.lead + Tscan) / ph.Tresp));
     while (static_cast<double>(nresp) * ph.Tresp < Tscan) nresp++;
     ph.duration = static_cast<double>(nresp) * ph.Tresp;
-    ph.scan_start = static_cast<double>(static_cast<float>(ph.duration - Tscan));
+    ph.lead = ph.duration - Tscan;
+    ph.scan_start = static_cast<double>(static_cast<float>(ph.lead));
 
     Rng rng(o.seed);
     // Breathing: rate 0.22-0.30 Hz, slowly varying; depth with slow swings and deep breaths.
@@ -269,6 +270,10 @@ std::vector<int> slice_positions(int slicetime, int nslc) {
     return pos;
 }
 
+double acquisition_time(const Options& o, int position, int frame) {
+    return (static_cast<double>(position) / o.nslc + frame) * o.TR;
+}
+
 Drivers make_drivers(const Physiology& ph, const Options& o) {
     const int nf = o.nframes, ns = o.nslc;
     const std::size_t n = static_cast<std::size_t>(nf) * static_cast<std::size_t>(ns);
@@ -280,7 +285,7 @@ Drivers make_drivers(const Physiology& ph, const Options& o) {
     std::vector<double> rv(static_cast<std::size_t>(nf)), hr(rv.size()), cr(rv.size()), ch(rv.size());
     for (int s = 0; s < ns; s++) {
         for (int f = 0; f < nf; f++) {
-            const double t = ph.scan_start + (static_cast<double>(pos[s]) / ns + f) * o.TR;
+            const double t = ph.scan_start + acquisition_time(o, pos[s], f);
             // Depth and heart rate averaged over 6 s around the acquisition.
             double a = 0, h = 0;
             for (int j = -6; j <= 6; j++) {

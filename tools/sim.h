@@ -52,6 +52,9 @@ double respiration_interval(char profile);  // Tresp, s
 struct Physiology {
     double duration = 0;      // s
     double scan_start = 0;    // s: where the scan starts on the recording's axis
+    double lead = 0;          // the same unrounded (scan_start is single precision, as the
+                              // tools' time0): a recording starting this long before the
+                              // first volume ends exactly at the scan end
     double Tcard = 0, Tresp = 0;
     std::vector<double> beats;        // true heart beats, s
     std::vector<double> resp_phase;   // breathing phase (rad) at every respiration sample
@@ -74,6 +77,10 @@ bool write_recording(const Physiology& ph, const Options& o);
 
 // Slice acquisition positions within a frame for a slice-timing mode.
 std::vector<int> slice_positions(int slicetime, int nslc);
+
+// Seconds after the first volume at which the slice at `position` of frame `frame` is
+// acquired: the time every simulated fluctuation is sampled at.
+double acquisition_time(const Options& o, int position, int frame);
 
 // What drives the voxel fluctuations, per slice and frame (entry s * nframes + f).
 struct Drivers {

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "sim.h"
+#include "simbids.h"
 #include "version.h"
 
 namespace {
@@ -30,6 +31,7 @@ const char* const usage_text =
     "  -P           also write the pulse waveform section (default: stored triggers only)\n"
     "  -I           one file per image, stack.001, stack.002, ... (default: one file)\n"
     "  -B           store the stack big-endian\n"
+    "  -D bids_dir  also write the run as a one-subject BIDS dataset there (implies -P)\n"
     "  -T           also write the injected signals as 32-bit floats, one value per voxel in\n"
     "               the stack's image order: stack.rvhrsig (driven by respiration volume and\n"
     "               heart rate) and stack.phasesig (locked to the cardiac and respiratory phase)\n"
@@ -66,9 +68,10 @@ double real_number(const char* word, const char* what, double lo, double hi) {
 int main(int argc, char** argv) {
     if (fmri::asks_version(argc, argv)) return fmri::print_version("fmri-simulate");
     fmri::sim::Options o;
+    std::string bids_dir;
     opterr = 0;
     int c;
-    while ((c = getopt(argc, argv, "+p:N:s:t:L:PIBT")) != -1) {
+    while ((c = getopt(argc, argv, "+p:N:s:t:L:PIBTD:")) != -1) {
         switch (c) {
         case 'p':
             if (std::strcmp(optarg, "a") != 0 && std::strcmp(optarg, "b") != 0) refuse("profile", optarg);
@@ -82,6 +85,12 @@ int main(int argc, char** argv) {
         case 'I': o.per_image = true; break;
         case 'B': o.big_endian = true; break;
         case 'T': o.truth = true; break;
+        case 'D':
+            if (!*optarg) refuse("BIDS folder", optarg);
+            bids_dir = optarg;
+            // The dataset's physiological recording is the pulse waveform, as real ones are.
+            o.pulse = true;
+            break;
         default: usage(argv[0]);
         }
     }
@@ -91,6 +100,12 @@ int main(int argc, char** argv) {
     o.nframes = static_cast<int>(whole_number(argv[optind + 2], "nframes", 1, 1000000));
     o.nslc = static_cast<int>(whole_number(argv[optind + 3], "nslc", 1, 4096));
     o.TR = real_number(argv[optind + 4], "time/frm(s)", 0.001, 3600);
+    if (!bids_dir.empty()) {
+        if (const std::string why = fmri::sim::bids_refusal(o); !why.empty()) {
+            std::fprintf(stderr, "fmri-simulate: %s\n", why.c_str());
+            return 1;
+        }
+    }
 
     const fmri::sim::Physiology ph = fmri::sim::simulate_physiology(o);
     if (!fmri::sim::write_recording(ph, o)) {
@@ -107,5 +122,13 @@ int main(int argc, char** argv) {
                 "%zu respiration samples, scan starts at %.3f s\n",
                 o.stack.c_str(), o.nslc, o.nframes, o.npix, o.npix, o.TR, o.physfile.c_str(), ph.stored.size(),
                 o.pulse ? " and the pulse waveform" : "", ph.resp.size(), ph.scan_start);
+    if (!bids_dir.empty()) {
+        const std::string bids_err = fmri::sim::write_bids(bids_dir, ph, o);
+        if (!bids_err.empty()) {
+            std::fprintf(stderr, "fmri-simulate: %s\n", bids_err.c_str());
+            return 1;
+        }
+        std::printf("%s: the run as a BIDS dataset, sub-01 task rest\n", bids_dir.c_str());
+    }
     return 0;
 }

@@ -1,0 +1,197 @@
+#include "simbids.h"
+
+#include "niftiio.h"
+#include "outfile.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <sys/types.h>
+#include <system_error>
+#include <vector>
+
+namespace fmri::sim {
+
+namespace {
+
+using fmri::niistack::OutFile;
+namespace fs = std::filesystem;
+
+// NIfTI-1 stores every dimension as a 16-bit integer.
+constexpr int nifti1_largest_dim = 32767;
+
+// Voxel sizes, mm: a common functional resolution (the simulation has no geometry of its own).
+constexpr double voxel_mm[3] = {3.0, 3.0, 4.0};
+
+// The files of one dataset: none is renamed into place before all are written, so a
+// failed write leaves a folder's earlier dataset as it was.
+struct Outputs {
+    std::vector<std::unique_ptr<OutFile>> files;
+    std::string error;
+
+    OutFile* open(const fs::path& path, bool gzip) {
+        auto f = OutFile::create(path.string(), gzip, error);
+        if (!f) return nullptr;
+        files.push_back(std::move(f));
+        return files.back().get();
+    }
+
+    bool text(const fs::path& path, const std::string& content) {
+        OutFile* f = open(path, false);
+        if (f && !f->write(content.data(), content.size())) error = f->error();
+        return f && error.empty();
+    }
+
+    bool commit() {
+        for (auto& f : files) {
+            if (!f->finish()) {
+                error = f->error();
+                return false;
+            }
+        }
+        for (auto& f : files) {
+            if (!f->commit()) {
+                error = f->error();
+                return false;
+            }
+        }
+        return true;
+    }
+};
+
+std::string json_text(const nlohmann::ordered_json& j) { return j.dump(2) + "\n"; }
+
+// The header and the four bytes that say no extension follows. The library forms the
+// header; its own writer reports no failure, so the bytes go out through OutFile.
+std::vector<unsigned char> bold_header(const Options& o) {
+    const std::int64_t dims[8] = {4, o.npix, o.npix, o.nslc, o.nframes, 1, 1, 1};
+    fmri::niistack::NiftiImage nim(nifti_make_new_nim(dims, DT_INT16, 0));
+    if (!nim) return {};
+    nim->nifti_type = NIFTI_FTYPE_NIFTI1_1;
+    nim->dx = nim->pixdim[1] = voxel_mm[0];
+    nim->dy = nim->pixdim[2] = voxel_mm[1];
+    nim->dz = nim->pixdim[3] = voxel_mm[2];
+    nim->dt = nim->pixdim[4] = o.TR;
+    nim->xyz_units = NIFTI_UNITS_MM;
+    nim->time_units = NIFTI_UNITS_SEC;
+    nim->scl_slope = 1;
+    nim->scl_inter = 0;
+    // Axes along the scanner's, the volume centred on its origin.
+    nim->qform_code = nim->sform_code = NIFTI_XFORM_SCANNER_ANAT;
+    nim->quatern_b = nim->quatern_c = nim->quatern_d = 0;
+    nim->qfac = 1;
+    nim->qoffset_x = -0.5 * (o.npix - 1) * voxel_mm[0];
+    nim->qoffset_y = -0.5 * (o.npix - 1) * voxel_mm[1];
+    nim->qoffset_z = -0.5 * (o.nslc - 1) * voxel_mm[2];
+    nim->qto_xyz = nifti_quatern_to_dmat44(0, 0, 0, nim->qoffset_x, nim->qoffset_y, nim->qoffset_z, voxel_mm[0],
+                                           voxel_mm[1], voxel_mm[2], 1);
+    nim->sto_xyz = nim->qto_xyz;
+    std::snprintf(nim->descrip, sizeof nim->descrip, "fmri-simulate seed %llu",
+                  static_cast<unsigned long long>(o.seed));
+    nifti_1_header h;
+    if (nifti_convert_nim2n1hdr(nim.get(), &h) != 0) return {};
+    h.vox_offset = static_cast<float>(sizeof h + 4);
+    std::vector<unsigned char> bytes(reinterpret_cast<const unsigned char*>(&h),
+                                     reinterpret_cast<const unsigned char*>(&h) + sizeof h);
+    bytes.insert(bytes.end(), 4, 0);
+    return bytes;
+}
+
+struct FileCloser {
+    void operator()(std::FILE* f) const { std::fclose(f); }
+};
+
+// The run as NIfTI: a volume per frame, its slices the stack's images of that frame, whose
+// rows and columns are already the volume's y and x.
+std::string write_bold(OutFile& out, const Options& o) {
+    const std::vector<unsigned char> header = bold_header(o);
+    if (header.empty()) return "the NIfTI library cannot form the header of " + out.path();
+    if (!out.write(header.data(), header.size())) return out.error();
+    std::unique_ptr<std::FILE, FileCloser> in(std::fopen(o.stack.c_str(), "rb"));
+    if (!in) return "cannot read back " + o.stack + ": " + std::strerror(errno);
+    const std::size_t nbpi = static_cast<std::size_t>(o.npix) * o.npix * sizeof(std::int16_t);
+    std::vector<unsigned char> image(nbpi);
+    for (int f = 0; f < o.nframes; f++) {
+        for (int s = 0; s < o.nslc; s++) {
+            const auto at = static_cast<off_t>((static_cast<std::int64_t>(s) * o.nframes + f) *
+                                               static_cast<std::int64_t>(nbpi));
+            errno = 0;
+            if (fseeko(in.get(), at, SEEK_SET) != 0 || std::fread(image.data(), 1, nbpi, in.get()) != nbpi)
+                return "cannot read back " + o.stack + ": " + (errno ? std::strerror(errno) : "it is too short");
+            if (!out.write(image.data(), nbpi)) return out.error();
+        }
+    }
+    return "";
+}
+
+// One row per pulse sample: the pulse waveform, the respiration held over the pulse samples
+// it spans, and the scanner's volume trigger (1 at the sample nearest each frame's start).
+std::string write_physio(OutFile& out, const Physiology& ph, const Options& o) {
+    const std::size_t n = ph.pulse.size();
+    const auto per_resp = static_cast<std::size_t>(std::llround(ph.Tresp / ph.Tcard));
+    std::vector<char> trigger(n, 0);
+    for (int f = 0; f < o.nframes; f++) {
+        const long long k = std::llround((ph.lead + acquisition_time(o, 0, f)) / ph.Tcard);
+        if (k >= 0 && static_cast<std::size_t>(k) < n) trigger[static_cast<std::size_t>(k)] = 1;
+    }
+    char line[48];
+    for (std::size_t k = 0; k < n; k++) {
+        const int resp = ph.resp[std::min(k / per_resp, ph.resp.size() - 1)];
+        const int len = std::snprintf(line, sizeof line, "%d\t%d\t%d\n", ph.pulse[k], resp, trigger[k]);
+        if (!out.write(line, static_cast<std::size_t>(len))) return out.error();
+    }
+    return "";
+}
+
+}  // namespace
+
+std::string bids_refusal(const Options& o) {
+    if (o.per_image || o.big_endian)
+        return "-D makes the dataset from the stack in one host-order file: it does not go with -I or -B";
+    if (o.nframes > nifti1_largest_dim)
+        return "-D: a NIfTI-1 run holds at most " + std::to_string(nifti1_largest_dim) + " frames";
+    return "";
+}
+
+std::string write_bids(const std::string& dir, const Physiology& ph, const Options& o) {
+    if (std::string refusal = bids_refusal(o); !refusal.empty()) return refusal;
+    if (ph.pulse.empty() || ph.resp.empty()) return "the BIDS dataset needs the pulse waveform and the respiration";
+    const fs::path root(dir);
+    const fs::path func = root / "sub-01" / "func";
+    std::error_code ec;
+    fs::create_directories(func, ec);
+    if (ec) return "cannot create the folder " + func.string() + ": " + ec.message();
+
+    nlohmann::ordered_json times = nlohmann::ordered_json::array();
+    for (int pos : slice_positions(o.slicetime, o.nslc)) times.push_back(acquisition_time(o, pos, 0));
+
+    Outputs out;
+    if (!out.text(root / "dataset_description.json",
+                  json_text({{"Name", "Simulated functional run with physiological noise"},
+                             {"BIDSVersion", "1.8.0"},
+                             {"DatasetType", "raw"}})) ||
+        !out.text(root / "participants.tsv", "participant_id\nsub-01\n") ||
+        !out.text(root / "task-rest_bold.json",
+                  json_text({{"TaskName", "rest"}, {"RepetitionTime", o.TR}, {"SliceTiming", times}})) ||
+        !out.text(func / "sub-01_task-rest_physio.json",
+                  json_text({{"SamplingFrequency", 1.0 / ph.Tcard},
+                             {"StartTime", -ph.lead},
+                             {"Columns", {"cardiac", "respiratory", "trigger"}}})))
+        return out.error;
+    OutFile* physio = out.open(func / "sub-01_task-rest_physio.tsv.gz", true);
+    if (!physio) return out.error;
+    if (std::string e = write_physio(*physio, ph, o); !e.empty()) return e;
+    OutFile* bold = out.open(func / "sub-01_task-rest_bold.nii.gz", true);
+    if (!bold) return out.error;
+    if (std::string e = write_bold(*bold, o); !e.empty()) return e;
+    return out.commit() ? "" : out.error;
+}
+
+}  // namespace fmri::sim
