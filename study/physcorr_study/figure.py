@@ -94,9 +94,23 @@ def _scan_window(ax, d: FigureData) -> None:
     ax.axvspan(0, d.scan_length, color="tab:green", alpha=0.12, label="scan", gid="scan")
 
 
+# Seconds of the cardiac waveform drawn in detail: a dozen beats or so, each one visible.
+CARDIAC_DETAIL = 15.0
+
+
+def _cardiac(ax, d: FigureData, beat_marker: str, ms: float) -> None:
+    if d.card.size:
+        ax.plot(d.card_time, d.card, lw=0.6, color="tab:red", alpha=0.7, label="cardiac waveform")
+        at = np.interp(d.beats, d.card_time, d.card)
+    else:
+        at = np.zeros_like(d.beats)
+    ax.plot(d.beats, at, beat_marker, color="black", ms=ms, label="beats used", gid="beats")
+    ax.set(xlabel="time from the scan's start (s)", ylabel="cardiac signal (a.u.)")
+
+
 def draw(d: FigureData, run_name: str) -> Figure:
-    fig = Figure(figsize=(11, 13), layout="constrained")
-    grid = fig.add_gridspec(5, 2, height_ratios=[1, 1, 1, 1, 1.6])
+    fig = Figure(figsize=(11, 17), layout="constrained")
+    grid = fig.add_gridspec(7, 2, height_ratios=[1, 1, 1, 1, 1, 1, 1.7])
     title = run_name
     said = [s for s in (f"average HR = {d.average_hr}" if d.average_hr else "",
                         f"time0 = {d.time0} s" if d.time0 else "") if s]
@@ -108,50 +122,55 @@ def draw(d: FigureData, run_name: str) -> Figure:
     _scan_window(ax, d)
     ax.plot(d.resp_time, d.resp, lw=0.8, color="tab:blue", label="respiration")
     ax.set(title="Respiration", xlabel="time from the scan's start (s)", ylabel="respiration (a.u.)")
-    ax.legend(loc="upper right")
+    ax.legend(loc="upper right", framealpha=0.9)
 
+    # Over the whole recording each beat is a dot on the waveform: a beat placed off its
+    # peak stands out of the band the others make. The detail below shows single beats.
     ax = fig.add_subplot(grid[1, :], gid="cardiac")
     _scan_window(ax, d)
-    if d.card.size:
-        ax.plot(d.card_time, d.card, lw=0.6, color="tab:red", label="cardiac waveform")
-        at = np.interp(d.beats, d.card_time, d.card)
-    else:
-        at = np.zeros_like(d.beats)
-    ax.plot(d.beats, at, "k|", ms=10, label="beats used", gid="beats")
-    ax.set(title="Cardiac waveform and the beats the correction used", xlabel="time from the scan's start (s)",
-           ylabel="cardiac signal (a.u.)")
-    ax.legend(loc="upper right")
+    _cardiac(ax, d, ".", 2.5)
+    ax.set_title("Cardiac waveform and the beats the correction used")
+    ax.legend(loc="upper right", framealpha=0.9)
 
-    ax = fig.add_subplot(grid[2, :], gid="heart rate")
+    middle = d.scan_length / 2
+    start = max(middle - CARDIAC_DETAIL / 2, float(d.card_time[0]) if d.card.size else -d.scan_start)
+    ax = fig.add_subplot(grid[2, :], gid="cardiac detail")
+    _cardiac(ax, d, "o", 5)
+    ax.set_xlim(start, start + CARDIAC_DETAIL)
+    ax.set_title(f"The same, {CARDIAC_DETAIL:g} s in the middle of the scan")
+
+    ax = fig.add_subplot(grid[3, :], gid="heart rate")
     _scan_window(ax, d)
     ax.plot(d.rate_time, d.rate, ".-", lw=0.8, ms=3, color="tab:purple", label="from beat intervals", gid="rate")
     ax.set(title="Heart rate", xlabel="time from the scan's start (s)", ylabel="heart rate (beats/min)")
-    ax.legend(loc="upper right")
+    ax.legend(loc="upper right", framealpha=0.9)
 
     frames = np.arange(d.rv.size)
-    ax = fig.add_subplot(grid[3, 0], gid="series")
+    ax = fig.add_subplot(grid[4, :], gid="series")
     ax.plot(frames, d.rv, color="tab:blue", label="respiration volume", gid="rv")
     ax.set(title="Series of slice 0", xlabel=f"frame (TR = {d.TR:g} s)",
-           ylabel="respiration volume (largest = 1)")
+           ylabel="respiration volume\n(largest = 1)")
     right = ax.twinx()
     right.plot(frames, d.hr, color="tab:red", label="heart rate", gid="hr")
-    right.set_ylabel("heart rate minus its mean (beats/min)")
-    ax.legend(handles=ax.lines + right.lines, loc="upper right")
+    right.set_ylabel("heart rate minus\nits mean (beats/min)")
+    ax.legend(handles=ax.lines + right.lines, loc="upper right", ncols=2, framealpha=0.9)
 
-    ax = fig.add_subplot(grid[3, 1], gid="regressors")
+    ax = fig.add_subplot(grid[5, :], gid="regressors")
     ax.plot(frames, d.rv_regressor, color="tab:blue", label="respiration volume regressor", gid="rv_regressor")
     ax.plot(frames, d.hr_regressor, color="tab:red", label="heart rate regressor", gid="hr_regressor")
     ax.set(title="Regressors of slice 0", xlabel=f"frame (TR = {d.TR:g} s)", ylabel="regressor (normalised)")
-    ax.legend(loc="upper right")
+    ax.legend(loc="upper right", ncols=2, framealpha=0.9)
 
     top = float(max(d.tsd_before.max(), d.tsd_after.max(), 1e-12))
+    maps = []
     for col, (name, image) in enumerate((("before", d.tsd_before), ("after", d.tsd_after))):
-        ax = fig.add_subplot(grid[4, col], gid=f"tsd {name}")
+        ax = fig.add_subplot(grid[6, col], gid=f"tsd {name}")
         shown = ax.imshow(image, origin="lower", vmin=0, vmax=top, cmap="viridis", interpolation="nearest")
         ax.set(xlabel="x (voxels)", ylabel="y (voxels)",
                title=f"Temporal SD, slice {d.slice_shown}, {name} the correction" +
                (f"\n{100 * d.share_removed:.1f} % of the variance removed" if name == "after" else ""))
-        fig.colorbar(shown, ax=ax, label="temporal SD (image units)")
+        maps.append(ax)
+    fig.colorbar(shown, ax=maps, label="temporal SD (image units)", shrink=0.9)
     return fig
 
 
