@@ -29,6 +29,17 @@ prefix="$scratch/prefix with space"
 cmake --install "$build" --prefix "$prefix" > /dev/null
 (cd / && check_tree "$prefix/bin" "$prefix/share/man/man1")
 
+# The installed study command finds its workflow and the installed programs by itself.
+if /usr/bin/python3 -c "import snakemake, matplotlib, numpy" 2> /dev/null; then
+  "$prefix/bin/fmri-simulate" -N 8 -s 3 -D "$scratch/bids" "$scratch/sim.img" "$scratch/sim.phys" 20 3 2.0 \
+    > /dev/null
+  (cd / && "$prefix/bin/physcorr-study" "$scratch/bids" "$scratch/out" participant -- --quiet all) \
+    > "$scratch/study.log" 2>&1 || { cat "$scratch/study.log"; fail "the installed physcorr-study"; }
+  [[ -f $scratch/out/sub-01/figures/sub-01_task-rest_desc-physio_bold.png ]] || fail "no figure from the installed study"
+else
+  echo "the study's packages are missing: the installed study was not run"
+fi
+
 # The Debian package, unpacked where nothing else lives.
 (cd "$build" && cpack -G DEB -B "$scratch/package" > "$scratch/cpack.log") || { cat "$scratch/cpack.log"; fail "cpack"; }
 deb=("$scratch"/package/*.deb)
