@@ -34,12 +34,21 @@ or a Snakemake profile: ... -- --profile myprofile
 """
 
 
+class ArgumentParser(argparse.ArgumentParser):
+    """Bad words on the command line end with status 1, as in every program of the suite
+    (argparse's own convention is 2)."""
+
+    def error(self, message: str):
+        self.print_usage(sys.stderr)
+        self.exit(1, f"{self.prog}: error: {message}\n")
+
+
 def parse(argv: list[str]) -> tuple[argparse.Namespace, list[str]]:
     engine: list[str] = []
     if "--" in argv:
         at = argv.index("--")
         argv, engine = argv[:at], argv[at + 1 :]
-    p = argparse.ArgumentParser(prog="physcorr-study", description=DESCRIPTION, epilog=EPILOG,
+    p = ArgumentParser(prog="physcorr-study", description=DESCRIPTION, epilog=EPILOG,
                                 formatter_class=argparse.RawDescriptionHelpFormatter)
     p.add_argument("bids_dir", type=Path, help="the BIDS dataset")
     p.add_argument("output_dir", type=Path, help="where the derivatives go")

@@ -189,3 +189,18 @@ def test_each_method_gives_its_hand_correction(env, study, by_hand, method, keep
     kept = sorted(p.name for p in (out / "work" / "runs").glob("*/*")) if (out / "work" / "runs").exists() else []
     assert kept == (sorted(["correct", "physio", "split"] * 2) if keep else [])
     assert not (out / "sub-02").exists()
+
+
+@pytest.mark.parametrize("words, says", [
+    (["only_one"], "required"),
+    (["{ds}", "{out}", "participant", "--cores", "0"], "--cores must be 1 or more"),
+    (["{ds}", "{out}", "participant", "--method", "none"], "invalid choice"),
+    (["{ds}", "{out}", "group"], "invalid choice"),
+    (["{ds}/absent", "{out}", "participant"], "is not a folder"),
+])
+def test_bad_command_line_ends_with_status_1_and_writes_nothing(tmp_path, words, says):
+    (tmp_path / "ds").mkdir()
+    words = [w.format(ds=tmp_path / "ds", out=tmp_path / "out") for w in words]
+    r = subprocess.run([sys.executable, str(COMMAND), *words], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 1 and says in r.stderr, r.stderr
+    assert not (tmp_path / "out").exists()
