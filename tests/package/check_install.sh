@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The suite as a lab gets it: installed under a prefix chosen at install time, and as the
 # Debian package unpacked into a scratch root. Each layout must answer from its own paths.
-# Usage: check_install.sh build_dir scratch_dir
+# Usage: check_install.sh build_dir scratch_dir version
 set -euo pipefail
-build=$1 scratch=$2
+build=$1 scratch=$2 version=$3
 rm -rf "$scratch"
 mkdir -p "$scratch"
 
@@ -11,14 +11,17 @@ programs=(physregr-a physregr-b phasecorr-a phasecorr-b nifticonv spiralmerge on
           physconv fmri-simulate fmri-stackstat)
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
-# Every command answers --version from bin/, and has its man page.
+# Every command answers --version from bin/, and has its man page of the same version (or
+# a page that sends the reader to the page of its sibling build).
 check_tree() {
-  local bin=$1 man=$2 version
+  local bin=$1 man=$2 said
   for p in "${programs[@]}" physcorr-study; do
     [[ -x $bin/$p ]] || fail "$bin/$p is not installed"
-    version=$("$bin/$p" --version) || fail "$p --version failed"
-    [[ $version == "$p 1.1.0" ]] || fail "$p --version printed '$version'"
+    said=$("$bin/$p" --version) || fail "$p --version failed"
+    [[ $said == "$p $version" ]] || fail "$p --version printed '$said'"
     [[ -f $man/$p.1 ]] || fail "no man page $man/$p.1"
+    grep -q -e '^\.so man1/' -e "^\.TH .* \"fMRI physio suite $version\"" "$man/$p.1" \
+      || fail "$man/$p.1 is not the page of version $version"
   done
   "$bin/physcorr-study" --help > "$scratch/help.txt" || fail "physcorr-study --help failed"
   grep -q "participant" "$scratch/help.txt" || fail "physcorr-study --help says nothing of participant"
