@@ -39,15 +39,15 @@ def read_recording(path, profile: str) -> Recording:
     return Recording(tokens[:end_trig], resp, pulse, Tcard, Tresp)
 
 
-def read_pairs(path) -> tuple[list[float], list[float]]:
-    """The two columns of a .rvhr or .rvhrx file."""
+def read_pairs(path, value=float) -> tuple[list, list]:
+    """The two columns of a .rvhr or .rvhrx file; `value=str` keeps the digits as written."""
     first, second = [], []
     with open(path, encoding="ascii") as f:
         for line in f:
             if line.strip():
                 a, b = line.split()
-                first.append(float(a))
-                second.append(float(b))
+                first.append(value(a))
+                second.append(value(b))
     return first, second
 
 

@@ -14,6 +14,7 @@ from pathlib import Path
 
 from . import __version__
 from .bids import merge_sidecars
+from .recording import read_pairs
 
 # The correction tools' progress lines; a run's report keeps what they say about the run.
 _PROGRESS = re.compile(r"^(slice \d+|begin detrend|begin fit|apply correction|Done!)\s*$")
@@ -186,8 +187,9 @@ def derivatives(cfg: dict, run: dict, split_dir: Path, physio_dir: Path, corr_di
     )
     write_json(bold_json, sidecar)
 
-    rv, hr = _columns(corr_dir / "recording.rvhr")
-    xr, xh = _columns(corr_dir / "recording.rvhrx")
+    # The regression tool's own digits, not numbers read and printed again.
+    rv, hr = read_pairs(corr_dir / "recording.rvhr", str)
+    xr, xh = read_pairs(corr_dir / "recording.rvhrx", str)
     rows = "".join("\t".join(r) + "\n" for r in zip(rv, hr, xr, xh))
     # A fixed header time keeps a rewritten table byte for byte the same.
     with open(tsv_out, "wb") as raw, gzip.GzipFile(fileobj=raw, mode="wb", mtime=0, filename="") as f:
@@ -202,18 +204,6 @@ def derivatives(cfg: dict, run: dict, split_dir: Path, physio_dir: Path, corr_di
     for name, (what, units) in TIMESERIES_COLUMNS.items():
         meta[name] = {"Description": what, "Units": units}
     write_json(tsv_json, meta)
-
-
-def _columns(path: Path) -> tuple[list[str], list[str]]:
-    """The two columns of a series file as written, digits untouched."""
-    first, second = [], []
-    with open(path, encoding="ascii") as f:
-        for line in f:
-            if line.strip():
-                a, b = line.split()
-                first.append(a)
-                second.append(b)
-    return first, second
 
 
 def figure(cfg: dict, run: dict, split_dir: Path, physio_dir: Path, corr_dir: Path, png: Path, svg: Path) -> None:
