@@ -10,7 +10,7 @@ import subprocess
 import sys
 from pathlib import Path
 
-from . import __version__, locate
+from . import __version__, locate, steps
 from .bids import discover
 
 BIDS_VERSION = "1.8.0"
@@ -108,11 +108,7 @@ def link(path: Path, target: Path) -> None:
 
 
 def expected_outputs(out: Path, run) -> list[Path]:
-    base = out / run.subject / run.func_dir / run.name
-    fig = out / run.subject / "figures" / f"{run.name}_desc-physio_bold"
-    return [Path(f"{base}_desc-physcorr_bold.nii.gz"), Path(f"{base}_desc-physcorr_bold.json"),
-            Path(f"{base}_desc-physio_timeseries.tsv.gz"), Path(f"{base}_desc-physio_timeseries.json"),
-            Path(f"{fig}.png"), Path(f"{fig}.svg")]
+    return [out / p for p in steps.derivative_names(run.subject, run.func_dir, run.name)]
 
 
 def main(argv: list[str] | None = None, command_path: Path | None = None) -> int:

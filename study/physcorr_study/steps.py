@@ -28,6 +28,16 @@ TIMESERIES_COLUMNS = {
 }
 
 
+def derivative_names(subject: str, func_dir: str, run: str) -> list[str]:
+    """A run's derivatives below the output folder, as the workflow makes them and the
+    summary looks for them: image, its sidecar, series table, its sidecar, figure PNG, SVG."""
+    base = f"{subject}/{func_dir}/{run}"
+    fig = f"{subject}/figures/{run}_desc-physio_bold"
+    return [base + "_desc-physcorr_bold.nii.gz", base + "_desc-physcorr_bold.json",
+            base + "_desc-physio_timeseries.tsv.gz", base + "_desc-physio_timeseries.json",
+            fig + ".png", fig + ".svg"]
+
+
 class StepFailed(Exception):
     """A building block refused the run; the message says which and why."""
 
