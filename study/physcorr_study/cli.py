@@ -146,9 +146,8 @@ def main(argv: list[str] | None = None, command_path: Path | None = None) -> int
 
     write_if_changed(out / "dataset_description.json",
                      json.dumps(dataset_description(bids_dir, [prog] + argv), indent=2) + "\n")
-    failed_dir = work / "failed"
     for r in runs:
-        (failed_dir / f"{r.name}.txt").unlink(missing_ok=True)
+        steps.failure_note(work, r.name).unlink(missing_ok=True)
 
     profile = args.profile.lower()
     out.mkdir(parents=True, exist_ok=True)
@@ -205,7 +204,7 @@ def main(argv: list[str] | None = None, command_path: Path | None = None) -> int
 
     done, failed, unmade = [], [], []
     for r in runs:
-        note = failed_dir / f"{r.name}.txt"
+        note = steps.failure_note(work, r.name)
         if all(p.exists() for p in expected_outputs(out, r)):
             done.append(r)
         elif note.exists():

@@ -77,12 +77,16 @@ def run_tool(argv: list, reports: list) -> list[str]:
     return out
 
 
+def failure_note(work: Path, run: str) -> Path:
+    return work / "failed" / f"{run}.txt"
+
+
 def note_failure(work: Path, run: str, step: str, error: BaseException) -> None:
     """Leaves the reason of a failed run where the command's summary finds it."""
-    folder = work / "failed"
-    folder.mkdir(parents=True, exist_ok=True)
+    note = failure_note(work, run)
+    note.parent.mkdir(parents=True, exist_ok=True)
     said = str(error) if isinstance(error, StepFailed) else f"{step}: {type(error).__name__}: {error}"
-    (folder / f"{run}.txt").write_text(said + "\n", encoding="utf-8")
+    note.write_text(said + "\n", encoding="utf-8")
 
 
 def split(cfg: dict, run: dict, out: Path) -> None:
