@@ -149,8 +149,9 @@ def find_recordings(root: Path, bold: Path) -> tuple[Path, Path | None]:
             matches.append(p)
     if not matches:
         raise LayoutError("no physiological recording (_physio.tsv.gz) with the run's entities")
-    cardiac = [p for p in matches if "cardiac" in _columns(root, p)]
-    resp = [p for p in matches if "respiratory" in _columns(root, p)]
+    columns = {p: _columns(root, p) for p in matches}
+    cardiac = [p for p in matches if "cardiac" in columns[p]]
+    resp = [p for p in matches if "respiratory" in columns[p]]
     if not cardiac:
         raise LayoutError("no recording of the run has a cardiac column")
     if not resp:
