@@ -26,11 +26,6 @@ class Name:
     suffix: str
     extension: str
 
-    @property
-    def stem(self) -> str:
-        """The name without suffix and extension, in the file's own entity order."""
-        return "_".join(f"{k}-{v}" for k, v in self.entities.items())
-
 
 def parse_name(filename: str) -> Name | None:
     """The parts of a BIDS file name, or None when it is not one (a stray file, a dotfile)."""
@@ -39,7 +34,7 @@ def parse_name(filename: str) -> Name | None:
     dot = filename.find(".")
     base, ext = (filename, "") if dot < 0 else (filename[:dot], filename[dot:])
     parts = base.split("_")
-    if len(parts) < 1 or not _LABEL.fullmatch(parts[-1] or "-"):
+    if not _LABEL.fullmatch(parts[-1]):
         return None
     entities = {}
     for p in parts[:-1]:
