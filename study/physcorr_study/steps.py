@@ -13,7 +13,7 @@ import subprocess
 from pathlib import Path
 
 from . import __version__
-from .bids import merge_sidecars
+from .bids import merge_sidecars, parse_name
 from .recording import read_pairs
 
 # The correction tools' progress lines; a run's report keeps what they say about the run.
@@ -115,7 +115,7 @@ def physio(cfg: dict, run: dict, split_dir: Path, out: Path) -> None:
         # physconv takes the respiration file's sidecar from beside it: the merged one
         # goes there, next to a link to the recording.
         resp = Path(run["resp"])
-        link = out / ("resp" + "".join(resp.suffixes[-2:] if resp.name.endswith(".tsv.gz") else resp.suffixes[-1:]))
+        link = out / ("resp" + parse_name(resp.name).extension)
         link.symlink_to(resp)
         write_json(out / "resp.json", merge_sidecars([Path(p) for p in run["resp_sidecars"]]))
         argv += ["-R", link]
