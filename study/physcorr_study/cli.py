@@ -158,7 +158,6 @@ def main(argv: list[str] | None = None, command_path: Path | None = None) -> int
 
     config = {
         "bids_dir": str(bids_dir),
-        "output_dir": str(out),
         "work_dir": str(work),
         "method": args.method,
         "profile": args.profile,
