@@ -3,13 +3,16 @@
 # share/physcorr-study/ (it finds them, and the programs, from its own place), man pages.
 include(GNUInstallDirs)
 
-set(installed_programs physregr-a physregr-b phasecorr-a phasecorr-b nifticonv spiralmerge
-    onefsplit niistack physconv fmri-simulate fmri-stackstat)
-foreach(p IN LISTS installed_programs)
+# The converters are left out of builds without their libraries. The version test takes
+# this list too: every program that ships must answer --version.
+set(FMRI_INSTALLED_PROGRAMS "")
+foreach(p IN ITEMS physregr-a physregr-b phasecorr-a phasecorr-b nifticonv spiralmerge
+                   onefsplit niistack physconv fmri-simulate fmri-stackstat)
   if(TARGET ${p})
-    install(TARGETS ${p} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+    list(APPEND FMRI_INSTALLED_PROGRAMS ${p})
   endif()
 endforeach()
+install(TARGETS ${FMRI_INSTALLED_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 install(PROGRAMS study/physcorr-study DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES study/Snakefile DESTINATION ${CMAKE_INSTALL_DATADIR}/physcorr-study)
