@@ -51,7 +51,7 @@ def program_dirs(command: Path, override: Path | None) -> list[Path]:
 
 def find_program(program: str, dirs: list[Path]) -> Path | None:
     for d in dirs:
-        for p in (d / program, d / _build_subfolder(program) / program, d / "tools" / program):
+        for p in (d / program, d / _build_subfolder(program) / program):
             if _executable(p):
                 return p.resolve()
     return None
