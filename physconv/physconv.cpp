@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -16,30 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "run.h"
+
 namespace fmri::physconv {
 
 namespace {
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    char small[256];
-    va_list again;
-    va_copy(again, ap);
-    const int n = std::vsnprintf(small, sizeof small, fmt, ap);
-    va_end(ap);
-    std::string s;
-    if (n < static_cast<int>(sizeof small)) {
-        s.assign(small, static_cast<std::size_t>(std::max(n, 0)));
-    } else {
-        s.resize(static_cast<std::size_t>(n) + 1);
-        std::vsnprintf(s.data(), s.size(), fmt, again);
-        s.resize(static_cast<std::size_t>(n));
-    }
-    va_end(again);
-    return s;
-}
 
 bool ends_with(const std::string& s, std::string_view tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
