@@ -246,7 +246,7 @@ int join(const std::string& scale_path, const std::string& tmpl, const std::stri
 
     std::vector<unsigned char> header = output_header(*nim, read_raw_header(tmpl), slope, inter);
     std::vector<std::unique_ptr<OutFile>> outputs;
-    outputs.push_back(create_output(out, is_gz_name(out)));
+    outputs.push_back(create_output(out, out.ends_with(".gz")));
     OutFile& file = *outputs.back();
     write_or_fail(file, header.data(), header.size());
 

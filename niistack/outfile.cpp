@@ -30,10 +30,6 @@ std::string base_of(const std::string& path) {
 
 }  // namespace
 
-bool is_gz_name(const std::string& path) {
-    return path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
-}
-
 std::unique_ptr<OutFile> OutFile::create(const std::string& path, bool gzip, std::string& error) {
     std::string dir = folder_of(path);
     std::string temp = dir + "/." + base_of(path) + ".XXXXXX.tmp";

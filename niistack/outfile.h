@@ -45,7 +45,4 @@ private:
     bool committed_ = false;
 };
 
-// True when the name ends in ".gz".
-bool is_gz_name(const std::string& path);
-
 }  // namespace fmri::niistack

@@ -21,10 +21,6 @@ namespace fmri::physconv {
 
 namespace {
 
-bool ends_with(const std::string& s, std::string_view tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
-
 // A finite decimal number spelling the whole field.
 bool parse_number(std::string_view field, double& v) {
     if (!field.empty() && field.front() == '+') field.remove_prefix(1);
@@ -67,7 +63,7 @@ Sidecar parse_sidecar(std::string_view text, const std::string& name) {
 
 std::string sidecar_path_for(const std::string& tsv) {
     for (std::string_view tail : {".tsv.gz", ".tsv"})
-        if (ends_with(tsv, tail)) return tsv.substr(0, tsv.size() - tail.size()) + ".json";
+        if (tsv.ends_with(tail)) return tsv.substr(0, tsv.size() - tail.size()) + ".json";
     throw Refusal(tsv + ": the name does not end in .tsv or .tsv.gz, so its sidecar cannot be found");
 }
 
