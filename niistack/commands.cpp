@@ -105,11 +105,7 @@ void write_or_fail(OutFile& f, const void* data, std::size_t n) {
 
 void write_text(OutFile& f, const std::string& text) { write_or_fail(f, text.data(), text.size()); }
 
-std::string g17(double v) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
-    return buf;
-}
+std::string g17(double v) { return fmri::format("%.17g", v); }
 
 // The scale split wrote: what join puts in scl_slope and scl_inter.
 void read_scale(const std::string& path, double& slope, double& inter) {
