@@ -85,11 +85,9 @@ bool wants_help(int argc, char** argv) {
     return false;
 }
 
-void commit_all(std::vector<std::unique_ptr<OutFile>>& files) {
-    for (auto& f : files)
-        if (!f->finish()) fmri::fatal("niistack: %s\n", f->error().c_str());
-    for (auto& f : files)
-        if (!f->commit()) fmri::fatal("niistack: %s\n", f->error().c_str());
+void commit_all(const std::vector<std::unique_ptr<OutFile>>& files) {
+    std::string error;
+    if (!commit_together(files, error)) fmri::fatal("niistack: %s\n", error.c_str());
 }
 
 std::unique_ptr<OutFile> create_output(const std::string& path, bool gzip) {

@@ -139,4 +139,20 @@ bool OutFile::commit() {
     return true;
 }
 
+bool commit_together(const std::vector<std::unique_ptr<OutFile>>& files, std::string& error) {
+    for (const auto& f : files) {
+        if (!f->finish()) {
+            error = f->error();
+            return false;
+        }
+    }
+    for (const auto& f : files) {
+        if (!f->commit()) {
+            error = f->error();
+            return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace fmri::niistack

@@ -49,21 +49,7 @@ struct Outputs {
         return f && error.empty();
     }
 
-    bool commit() {
-        for (auto& f : files) {
-            if (!f->finish()) {
-                error = f->error();
-                return false;
-            }
-        }
-        for (auto& f : files) {
-            if (!f->commit()) {
-                error = f->error();
-                return false;
-            }
-        }
-        return true;
-    }
+    bool commit() { return fmri::niistack::commit_together(files, error); }
 };
 
 std::string json_text(const nlohmann::ordered_json& j) { return j.dump(2) + "\n"; }
