@@ -182,15 +182,18 @@ constexpr double pass_edge = 0.38;  // of the slower rate: flat below this
 constexpr double stop_edge = 0.46;  // of the slower rate: suppressed above this
 constexpr int table_size = 1 << 16;
 
+// Kaiser's length for stop_db across the transition band, halved, in periods of the slower
+// rate: the table is built and read with this one value, so the two cannot disagree.
+double kernel_half_width_periods() { return (stop_db - 7.95) / (2 * 14.357 * (stop_edge - pass_edge)); }
+
 // The windowed sinc over |tau| / half_width in [0, 1]. Since the cutoff and the half width
 // both scale with the slower rate, the kernel in these units is one shape for every pair
 // of rates; a fine table read with linear interpolation stays far below the stop band.
 const std::vector<double>& kernel_table() {
     static const std::vector<double> table = [] {
         const double beta = 0.1102 * (stop_db - 8.7);
-        const double width = stop_edge - pass_edge;                  // transition, of the slower rate
-        const double half = (stop_db - 7.95) / (2 * 14.357 * width);  // half width, in slower periods
-        const double cut = (pass_edge + stop_edge) / 2;             // -6 dB point, of the slower rate
+        const double half = kernel_half_width_periods();
+        const double cut = (pass_edge + stop_edge) / 2;  // -6 dB point, of the slower rate
         const double norm = std::cyl_bessel_i(0.0, beta);
         std::vector<double> t(table_size + 2, 0.0);
         for (int i = 0; i <= table_size; ++i) {
@@ -203,8 +206,6 @@ const std::vector<double>& kernel_table() {
     }();
     return table;
 }
-
-double kernel_half_width_periods() { return (stop_db - 7.95) / (2 * 14.357 * (stop_edge - pass_edge)); }
 
 }  // namespace
 
