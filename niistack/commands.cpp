@@ -85,11 +85,9 @@ bool wants_help(int argc, char** argv) {
     return false;
 }
 
-void commit_all(std::vector<std::unique_ptr<OutFile>>& files) {
-    for (auto& f : files)
-        if (!f->finish()) fmri::fatal("niistack: %s\n", f->error().c_str());
-    for (auto& f : files)
-        if (!f->commit()) fmri::fatal("niistack: %s\n", f->error().c_str());
+void commit_all(const std::vector<std::unique_ptr<OutFile>>& files) {
+    std::string error;
+    if (!commit_together(files, error)) fmri::fatal("niistack: %s\n", error.c_str());
 }
 
 std::unique_ptr<OutFile> create_output(const std::string& path, bool gzip) {
@@ -105,11 +103,7 @@ void write_or_fail(OutFile& f, const void* data, std::size_t n) {
 
 void write_text(OutFile& f, const std::string& text) { write_or_fail(f, text.data(), text.size()); }
 
-std::string g17(double v) {
-    char buf[40];
-    std::snprintf(buf, sizeof buf, "%.17g", v);
-    return buf;
-}
+std::string g17(double v) { return fmri::format("%.17g", v); }
 
 // The scale split wrote: what join puts in scl_slope and scl_inter.
 void read_scale(const std::string& path, double& slope, double& inter) {
@@ -246,7 +240,7 @@ int join(const std::string& scale_path, const std::string& tmpl, const std::stri
 
     std::vector<unsigned char> header = output_header(*nim, read_raw_header(tmpl), slope, inter);
     std::vector<std::unique_ptr<OutFile>> outputs;
-    outputs.push_back(create_output(out, is_gz_name(out)));
+    outputs.push_back(create_output(out, out.ends_with(".gz")));
     OutFile& file = *outputs.back();
     write_or_fail(file, header.data(), header.size());
 

@@ -13,11 +13,6 @@ namespace fmri::niistack {
 
 namespace {
 
-bool ends_with(const std::string& s, const char* tail) {
-    std::size_t n = std::strlen(tail);
-    return s.size() >= n && s.compare(s.size() - n, n, tail) == 0;
-}
-
 // The library reads only as many compressed bytes as the data needs, so a damaged block
 // near the end or a bad checksum would pass unnoticed; the whole stream is checked first.
 bool gzip_stream_intact(const std::string& path) {
@@ -38,7 +33,7 @@ bool is_single_file(int nifti_type) {
 }  // namespace
 
 bool is_nifti_name(const std::string& path) {
-    return ends_with(path, ".nii") || ends_with(path, ".nii.gz");
+    return path.ends_with(".nii") || path.ends_with(".nii.gz");
 }
 
 NiftiImage read_nifti(const std::string& path, bool with_data) {

@@ -30,10 +30,6 @@ std::string base_of(const std::string& path) {
 
 }  // namespace
 
-bool is_gz_name(const std::string& path) {
-    return path.size() >= 3 && path.compare(path.size() - 3, 3, ".gz") == 0;
-}
-
 std::unique_ptr<OutFile> OutFile::create(const std::string& path, bool gzip, std::string& error) {
     std::string dir = folder_of(path);
     std::string temp = dir + "/." + base_of(path) + ".XXXXXX.tmp";
@@ -140,6 +136,22 @@ bool OutFile::commit() {
     if (!finish()) return false;
     if (std::rename(temp_.c_str(), path_.c_str()) != 0) return fail("cannot rename the temporary file to", errno);
     committed_ = true;
+    return true;
+}
+
+bool commit_together(const std::vector<std::unique_ptr<OutFile>>& files, std::string& error) {
+    for (const auto& f : files) {
+        if (!f->finish()) {
+            error = f->error();
+            return false;
+        }
+    }
+    for (const auto& f : files) {
+        if (!f->commit()) {
+            error = f->error();
+            return false;
+        }
+    }
     return true;
 }
 

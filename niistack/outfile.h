@@ -45,7 +45,8 @@ private:
     bool committed_ = false;
 };
 
-// True when the name ends in ".gz".
-bool is_gz_name(const std::string& path);
+// Finishes every file before renaming any: a failed write or close then leaves every name
+// as it was. False at the first failure, with its error in `error`.
+bool commit_together(const std::vector<std::unique_ptr<OutFile>>& files, std::string& error);
 
 }  // namespace fmri::niistack

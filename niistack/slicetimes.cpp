@@ -87,9 +87,7 @@ SliceTimes slice_times(const Sidecar& sidecar, std::int64_t nslc, double tr) {
     }
     for (double t : given) {
         if (!(std::isfinite(t) && t >= 0 && t < tr)) {
-            char buf[64];
-            std::snprintf(buf, sizeof buf, "%.17g", t);
-            st.error = std::string("SliceTiming holds ") + buf + ", outside the frame [0, TR)";
+            st.error = fmri::format("SliceTiming holds %.17g, outside the frame [0, TR)", t);
             return st;
         }
     }

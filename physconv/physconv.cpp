@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdarg>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -16,34 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "run.h"
+
 namespace fmri::physconv {
 
 namespace {
-
-std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-std::string format(const char* fmt, ...) {
-    va_list ap;
-    va_start(ap, fmt);
-    char small[256];
-    va_list again;
-    va_copy(again, ap);
-    const int n = std::vsnprintf(small, sizeof small, fmt, ap);
-    va_end(ap);
-    std::string s;
-    if (n < static_cast<int>(sizeof small)) {
-        s.assign(small, static_cast<std::size_t>(std::max(n, 0)));
-    } else {
-        s.resize(static_cast<std::size_t>(n) + 1);
-        std::vsnprintf(s.data(), s.size(), fmt, again);
-        s.resize(static_cast<std::size_t>(n));
-    }
-    va_end(again);
-    return s;
-}
-
-bool ends_with(const std::string& s, std::string_view tail) {
-    return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
-}
 
 // A finite decimal number spelling the whole field.
 bool parse_number(std::string_view field, double& v) {
@@ -87,7 +63,7 @@ Sidecar parse_sidecar(std::string_view text, const std::string& name) {
 
 std::string sidecar_path_for(const std::string& tsv) {
     for (std::string_view tail : {".tsv.gz", ".tsv"})
-        if (ends_with(tsv, tail)) return tsv.substr(0, tsv.size() - tail.size()) + ".json";
+        if (tsv.ends_with(tail)) return tsv.substr(0, tsv.size() - tail.size()) + ".json";
     throw Refusal(tsv + ": the name does not end in .tsv or .tsv.gz, so its sidecar cannot be found");
 }
 
@@ -206,15 +182,18 @@ constexpr double pass_edge = 0.38;  // of the slower rate: flat below this
 constexpr double stop_edge = 0.46;  // of the slower rate: suppressed above this
 constexpr int table_size = 1 << 16;
 
+// Kaiser's length for stop_db across the transition band, halved, in periods of the slower
+// rate: the table is built and read with this one value, so the two cannot disagree.
+double kernel_half_width_periods() { return (stop_db - 7.95) / (2 * 14.357 * (stop_edge - pass_edge)); }
+
 // The windowed sinc over |tau| / half_width in [0, 1]. Since the cutoff and the half width
 // both scale with the slower rate, the kernel in these units is one shape for every pair
 // of rates; a fine table read with linear interpolation stays far below the stop band.
 const std::vector<double>& kernel_table() {
     static const std::vector<double> table = [] {
         const double beta = 0.1102 * (stop_db - 8.7);
-        const double width = stop_edge - pass_edge;                  // transition, of the slower rate
-        const double half = (stop_db - 7.95) / (2 * 14.357 * width);  // half width, in slower periods
-        const double cut = (pass_edge + stop_edge) / 2;             // -6 dB point, of the slower rate
+        const double half = kernel_half_width_periods();
+        const double cut = (pass_edge + stop_edge) / 2;  // -6 dB point, of the slower rate
         const double norm = std::cyl_bessel_i(0.0, beta);
         std::vector<double> t(table_size + 2, 0.0);
         for (int i = 0; i <= table_size; ++i) {
@@ -227,8 +206,6 @@ const std::vector<double>& kernel_table() {
     }();
     return table;
 }
-
-double kernel_half_width_periods() { return (stop_db - 7.95) / (2 * 14.357 * (stop_edge - pass_edge)); }
 
 }  // namespace
 

@@ -1,5 +1,6 @@
 #include "simbids.h"
 
+#include "fsys.h"
 #include "niftiio.h"
 #include "outfile.h"
 
@@ -13,7 +14,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <sys/types.h>
 #include <system_error>
 #include <vector>
 
@@ -49,21 +49,7 @@ struct Outputs {
         return f && error.empty();
     }
 
-    bool commit() {
-        for (auto& f : files) {
-            if (!f->finish()) {
-                error = f->error();
-                return false;
-            }
-        }
-        for (auto& f : files) {
-            if (!f->commit()) {
-                error = f->error();
-                return false;
-            }
-        }
-        return true;
-    }
+    bool commit() { return fmri::niistack::commit_together(files, error); }
 };
 
 std::string json_text(const nlohmann::ordered_json& j) { return j.dump(2) + "\n"; }
@@ -104,26 +90,21 @@ std::vector<unsigned char> bold_header(const Options& o) {
     return bytes;
 }
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-
 // The run as NIfTI: a volume per frame, its slices the stack's images of that frame, whose
 // rows and columns are already the volume's y and x.
 std::string write_bold(OutFile& out, const Options& o) {
     const std::vector<unsigned char> header = bold_header(o);
     if (header.empty()) return "the NIfTI library cannot form the header of " + out.path();
     if (!out.write(header.data(), header.size())) return out.error();
-    std::unique_ptr<std::FILE, FileCloser> in(std::fopen(o.stack.c_str(), "rb"));
-    if (!in) return "cannot read back " + o.stack + ": " + std::strerror(errno);
+    const fmri::FileHandle in = fmri::system_files().open_read(o.stack);
+    if (!in.is_open()) return "cannot read back " + o.stack + ": " + std::strerror(errno);
     const std::size_t nbpi = static_cast<std::size_t>(o.npix) * o.npix * sizeof(std::int16_t);
     std::vector<unsigned char> image(nbpi);
     for (int f = 0; f < o.nframes; f++) {
         for (int s = 0; s < o.nslc; s++) {
-            const auto at = static_cast<off_t>((static_cast<std::int64_t>(s) * o.nframes + f) *
-                                               static_cast<std::int64_t>(nbpi));
+            const std::int64_t at = (static_cast<std::int64_t>(s) * o.nframes + f) * static_cast<std::int64_t>(nbpi);
             errno = 0;
-            if (fseeko(in.get(), at, SEEK_SET) != 0 || std::fread(image.data(), 1, nbpi, in.get()) != nbpi)
+            if (in.read_at(image.data(), nbpi, at) != nbpi)
                 return "cannot read back " + o.stack + ": " + (errno ? std::strerror(errno) : "it is too short");
             if (!out.write(image.data(), nbpi)) return out.error();
         }
