@@ -191,6 +191,9 @@ std::vector<unsigned char> output_header(const nifti_image& tmpl, const RawHeade
         nifti_2_header h;
         if (nifti_convert_nim2n2hdr(&out, &h) != 0)
             fmri::fatal("niistack: the NIfTI-2 header cannot be formed from the template\n");
+        // The conversion leaves the signature's last four bytes zero, which readers (the
+        // library's own among them) take for a damaged header.
+        std::memcpy(h.magic, "n+2\0\r\n\032\n", sizeof h.magic);
         h.vox_offset = out.iname_offset;
         if (raw.version == 2) keep_unused_orientation(h, *static_cast<const nifti_2_header*>(raw.bytes.get()));
         auto p = reinterpret_cast<const unsigned char*>(&h);

@@ -72,9 +72,34 @@ fmri::niistack::NiftiImage make_run(const RunShape& s, double (*value)(int, std:
     return nim;
 }
 
+namespace {
+
+// The library's own writer sets the type from the file name (NIfTI-1 for ".nii") and writes
+// no usable NIfTI-2 header, so a NIfTI-2 run is put together from the header the library
+// forms: the header, the four bytes that say there is no extension, the data.
+std::string write_nifti2(const std::string& path, nifti_image& nim) {
+    nifti_2_header h;
+    nim.nifti_type = NIFTI_FTYPE_NIFTI2_1;
+    if (nifti_convert_nim2n2hdr(&nim, &h) != 0) throw std::runtime_error("no NIfTI-2 header for " + path);
+    std::memcpy(h.magic, "n+2\0\r\n\032\n", 8);
+    h.vox_offset = sizeof h + 4;
+    const char no_extension[4] = {0, 0, 0, 0};
+    const bool gz = path.ends_with(".gz");
+    znzFile f = znzopen(path.c_str(), "wb", gz);
+    if (znz_isnull(f)) throw std::runtime_error("cannot create " + path);
+    const std::size_t data = nim.nvox * static_cast<std::size_t>(nim.nbyper);
+    const bool ok = znzwrite(&h, sizeof h, 1, f) == 1 && znzwrite(no_extension, 4, 1, f) == 1 &&
+                    znzwrite(nim.data, data, 1, f) == 1;
+    znzclose(f);
+    if (!ok) throw std::runtime_error("cannot write " + path);
+    return path;
+}
+
+}  // namespace
+
 std::string write_run(const std::string& path, const RunShape& s, double (*value)(int, std::int64_t)) {
     auto nim = make_run(s, value);
-    nim->nifti_type = s.version == 2 ? NIFTI_FTYPE_NIFTI2_1 : NIFTI_FTYPE_NIFTI1_1;
+    if (s.version == 2) return write_nifti2(path, *nim);
     if (nifti_set_filenames(nim.get(), path.c_str(), 0, 1) != 0)
         throw std::runtime_error("nifti_set_filenames failed for " + path);
     nifti_image_write(nim.get());

@@ -124,6 +124,11 @@ TEST(Niistack, Int16RoundTripKeepsValuesAndHeader) {
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(leftovers(dir));
         expect_nibabel_agrees(in, out, "raw");
+        if (std::string(c.ext) == ".nii") {  // the signature of the version written
+            const std::string bytes = testing_support::read_file(out);
+            EXPECT_EQ(c.version == 2 ? bytes.substr(4, 8) : bytes.substr(344, 4),
+                      c.version == 2 ? std::string("n+2\0\r\n\032\n", 8) : std::string("n+1\0", 4));
+        }
     }
 }
 
