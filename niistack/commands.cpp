@@ -126,7 +126,8 @@ int split(const std::string& sidecar_path, const std::string& in, const std::str
     Sidecar sidecar;
     if (!sidecar_path.empty()) sidecar = read_sidecar(sidecar_path);
 
-    NiftiImage nim = read_nifti(in, true);
+    NiftiRun run = read_nifti(in, true);
+    const NiftiImage& nim = run.image;
     Geometry g = stack_geometry(*nim, in);
     Conversion conv = plan_conversion(*nim, in);
 
@@ -136,7 +137,7 @@ int split(const std::string& sidecar_path, const std::string& in, const std::str
         tr = *sidecar.repetition_time;
         tr_source = "the sidecar's RepetitionTime";
     } else {
-        HeaderTr h = header_tr(read_raw_header(in));
+        HeaderTr h = header_tr(run.raw);
         if (!h.error.empty())
             fmri::fatal("niistack: %s: %s; give a sidecar with RepetitionTime (-j)\n", in.c_str(),
                         h.error.c_str());
@@ -209,8 +210,10 @@ int split(const std::string& sidecar_path, const std::string& in, const std::str
 int join(const std::string& scale_path, const std::string& tmpl, const std::string& in,
          const std::string& out) {
     if (!is_nifti_name(out)) fmri::fatal("niistack: %s: the name must end in .nii or .nii.gz\n", out.c_str());
-    NiftiImage nim = read_nifti(tmpl, false);
-    if (nim->datatype == DT_UINT16) nim = read_nifti(tmpl, true);
+    NiftiRun run = read_nifti(tmpl, false);
+    const NiftiImage& nim = run.image;
+    // Whether split scaled uint16 data depends on its values.
+    if (nim->datatype == DT_UINT16) load_data(run, tmpl);
     Geometry g = stack_geometry(*nim, tmpl);
 
     const char* type = nifti_datatype_string(nim->datatype);
@@ -238,7 +241,7 @@ int join(const std::string& scale_path, const std::string& tmpl, const std::stri
                     in.c_str(), ll(st.st_size), ll(g.nslc), ll(g.nframes), ll(g.npix), ll(g.npix),
                     ll(g.stack_bytes()));
 
-    std::vector<unsigned char> header = output_header(*nim, read_raw_header(tmpl), slope, inter);
+    std::vector<unsigned char> header = output_header(*nim, run.raw, slope, inter);
     std::vector<std::unique_ptr<OutFile>> outputs;
     outputs.push_back(create_output(out, out.ends_with(".gz")));
     OutFile& file = *outputs.back();

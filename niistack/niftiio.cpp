@@ -36,7 +36,23 @@ bool is_nifti_name(const std::string& path) {
     return path.ends_with(".nii") || path.ends_with(".nii.gz");
 }
 
-NiftiImage read_nifti(const std::string& path, bool with_data) {
+namespace {
+
+RawHeader read_raw_header(const std::string& path) {
+    RawHeader h;
+    h.bytes.reset(nifti_read_header(path.c_str(), &h.version, 1));
+    if (!h.bytes || (h.version != 1 && h.version != 2))
+        fmri::fatal("niistack: %s: not a NIfTI-1 or NIfTI-2 file\n", path.c_str());
+    return h;
+}
+
+[[noreturn]] void data_unreadable(const std::string& path) {
+    fmri::fatal("niistack: %s: the image data cannot be read in full (a truncated file?)\n", path.c_str());
+}
+
+}  // namespace
+
+NiftiRun read_nifti(const std::string& path, bool with_data) {
     // The library's own complaints are replaced by the messages below.
     nifti_set_debug_level(0);
     if (!is_nifti_name(path)) fmri::fatal("niistack: %s: the name must end in .nii or .nii.gz\n", path.c_str());
@@ -51,30 +67,23 @@ NiftiImage read_nifti(const std::string& path, bool with_data) {
     if (magic[0] == 0x1f && magic[1] == 0x8b && !gzip_stream_intact(path))
         fmri::fatal("niistack: %s: the compressed stream is damaged or truncated\n", path.c_str());
 
-    int version = read_raw_header(path).version;
+    RawHeader raw = read_raw_header(path);
 
     NiftiImage nim(nifti_image_read(path.c_str(), with_data ? 1 : 0));
     if (!nim) {
-        if (with_data)
-            fmri::fatal("niistack: %s: the image data cannot be read in full (a truncated file?)\n",
-                        path.c_str());
+        if (with_data) data_unreadable(path);
         fmri::fatal("niistack: %s: the NIfTI header cannot be used\n", path.c_str());
     }
     if (!is_single_file(nim->nifti_type))
         fmri::fatal("niistack: %s: not a single-file NIfTI-1 or NIfTI-2 image\n", path.c_str());
     // The library files a single-file NIfTI-2 image under the NIfTI-1 type; the version its
     // header reader found is the one join must write.
-    if (version == 2) nim->nifti_type = NIFTI_FTYPE_NIFTI2_1;
-    return nim;
+    if (raw.version == 2) nim->nifti_type = NIFTI_FTYPE_NIFTI2_1;
+    return {std::move(nim), std::move(raw)};
 }
 
-RawHeader read_raw_header(const std::string& path) {
-    nifti_set_debug_level(0);
-    RawHeader h;
-    h.bytes.reset(nifti_read_header(path.c_str(), &h.version, 1));
-    if (!h.bytes || (h.version != 1 && h.version != 2))
-        fmri::fatal("niistack: %s: not a NIfTI-1 or NIfTI-2 file\n", path.c_str());
-    return h;
+void load_data(NiftiRun& run, const std::string& path) {
+    if (nifti_image_load(run.image.get()) != 0) data_unreadable(path);
 }
 
 Geometry stack_geometry(const nifti_image& nim, const std::string& path) {

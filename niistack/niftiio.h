@@ -21,11 +21,6 @@ using NiftiImage = std::unique_ptr<nifti_image, NiftiFree>;
 // True for names ending in .nii or .nii.gz, the single-file forms read and written here.
 bool is_nifti_name(const std::string& path);
 
-// Reads a single-file NIfTI-1 or NIfTI-2 image, with its data (in host byte order) when
-// `with_data`. Any failure (a file that will not open, is not NIfTI, is truncated or whose
-// compressed stream is damaged) ends the run with a message naming the file.
-NiftiImage read_nifti(const std::string& path, bool with_data);
-
 struct FreeHeader {
     void operator()(void* p) const { std::free(p); }
 };
@@ -36,8 +31,19 @@ struct RawHeader {
     int version = 0;
 };
 
-// Reads the header of a file that read_nifti accepted; ends the run when it cannot.
-RawHeader read_raw_header(const std::string& path);
+// A single-file image as read: the library's image and the header as stored.
+struct NiftiRun {
+    NiftiImage image;
+    RawHeader raw;
+};
+
+// Reads a single-file NIfTI-1 or NIfTI-2 image, with its data (in host byte order) when
+// `with_data`. Any failure (a file that will not open, is not NIfTI, is truncated or whose
+// compressed stream is damaged) ends the run with a message naming the file.
+NiftiRun read_nifti(const std::string& path, bool with_data);
+
+// Reads the data of an image read without it; ends the run as read_nifti does.
+void load_data(NiftiRun& run, const std::string& path);
 
 // A run's shape as a stack: nx by ny voxels in-plane, padded to npix by npix images.
 struct Geometry {
