@@ -84,9 +84,6 @@ public:
     // first frame not yet in the running sums: the caller adds the rest.
     int read(FrameSource& in, std::int64_t first, const RunningSums& sums);
 
-    // body(i) once for every i in [0, n), shared by both threads. body must not throw.
-    void for_each(std::int64_t n, const std::function<void(std::int64_t)>& body) { helper_.for_each(n, body); }
-
     // Every frame of the slice, corrected and written as images first, first + 1, ... in
     // frame order.
     void correct_and_write(FrameSink& out, std::int64_t first, const CorrectFrames& correct);
