@@ -22,7 +22,7 @@ namespace {
 
 // Samples a short read leaves unread keep those of the image before, or at a slice's first
 // frame those of the last image corrected (the pipeline passes it as `before`).
-std::unique_ptr<FrameSource> open_input(const Settings& s, Geometry g, FileSystem& fs, TransferLog& log) {
+std::unique_ptr<FrameSource> open_input(const Params& s, Geometry g, FileSystem& fs, TransferLog& log) {
     const Layout layout = s.onefile ? Layout::onefile : Layout::per_image;
     return std::make_unique<SourceOf<ImageSource>>(
         fs, s.infile, g, SourceStyle{layout, must_swap(SwapRule::little_host_and_bigin, s.bigin)}, log);
@@ -44,7 +44,7 @@ private:
 };
 
 // Null for a run that writes no images.
-std::unique_ptr<FrameSink> create_output(const Settings& s, Geometry g, bool in_place, FileSystem& fs,
+std::unique_ptr<FrameSink> create_output(const Params& s, Geometry g, bool in_place, FileSystem& fs,
                                          TransferLog& log) {
     if (in_place) return std::make_unique<InPlaceSink>(fs, s.outfile, g, log);
     if (!s.makecor) return nullptr;
@@ -99,7 +99,7 @@ void CoefFile::finish() {
     if (!f_.close()) failed("close", errno);
 }
 
-int run(const Settings& s, const Profile& profile, FileSystem& fs) {
+int run(const Params& s, const Profile& profile, FileSystem& fs) {
     const Geometry g = make_geometry(s.npix);
 
     // Before anything is opened for writing: a onefile output is truncated before the first

@@ -284,17 +284,17 @@ std::string beta_name(const std::string& outfile, int isl, const char* suffix) {
     return outfile + num + suffix;
 }
 
-void write_series_file(const RunParams& rp, const Series& s, TransferLog& log) {
+void write_series_file(const Params& rp, const Series& s, TransferLog& log) {
     write_pairs(rp.physfile + ".rvhr", "error opening rvhr outfile= %s\n", s.nframes,
                 [&](int f) { return std::pair{s.rv_at(f, 0), s.hrate_at(f, 0)}; }, log);
 }
 
-void write_regressor_file(const RunParams& rp, const Regressors& x, TransferLog& log) {
+void write_regressor_file(const Params& rp, const Regressors& x, TransferLog& log) {
     write_pairs(rp.physfile + ".rvhrx", "error opening rvhrx outfile= %s\n", static_cast<int>(x.xr.size()),
                 [&](int f) { return std::pair{x.xr[f], x.xh[f]}; }, log);
 }
 
-int regression_pass(const RunParams& rp, const Series& s, const Kernels& k, TransferLog& log, FileSystem& fs) {
+int regression_pass(const Params& rp, const Series& s, const Kernels& k, TransferLog& log, FileSystem& fs) {
     if (rp.physonly) {
         const Design d = setup(s, k, 0);
         write_regressor_file(rp, d.x, log);
