@@ -63,6 +63,8 @@ private:
 // `first` on, in ascending order. It runs on the second thread and must not throw.
 struct RunningSums {
     int first = 0;
+    // Enough frames to keep each voxel block's sums in cache for a few of them, few enough
+    // that the second thread soon stops when asked.
     int run = 8;
     std::function<void(int, int)> add;
 };

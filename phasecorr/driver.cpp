@@ -127,7 +127,8 @@ int run(const Params& s, const Profile& profile, FileSystem& fs) {
     RunTiming timing{s.nframes, s.nslc, s.TR, s.Tscan, make_slorder(s.slicetime, s.nslc), std::move(slice_frac)};
     const PhaseTables phases = getphase(std::move(recording), s.physfile, timing, profile);
     const TimeSums ts = time_sums(s.nframes);
-    const RunningSums trend{first_fitted_frame, 8, [&st](int f0, int f1) { trend_add_frames(st, f0, f1); }};
+    const RunningSums trend{.first = first_fitted_frame,
+                            .add = [&st](int f0, int f1) { trend_add_frames(st, f0, f1); }};
 
     for (int isl = 0; isl < s.nslc; ++isl) {
         std::printf("slice %d\n", isl + 1);
