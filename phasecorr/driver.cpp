@@ -1,7 +1,6 @@
 #include "driver.h"
 
 #include <cerrno>
-#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>

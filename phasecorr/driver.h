@@ -8,7 +8,6 @@
 #include "fit.h"
 #include "physio.h"
 #include "stack.h"
-#include "transfer.h"
 
 namespace fmri::phasecorr {
 

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <iterator>
-#include <optional>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -21,8 +19,6 @@
 #include "transfer.h"
 
 namespace fmri::spiralmerge {
-
-using fmri::sample_t;
 
 namespace {
 
