@@ -1,9 +1,7 @@
 #include "files.h"
 
 #include <cerrno>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 namespace fmri {
 

@@ -63,6 +63,8 @@ private:
 // `first` on, in ascending order. It runs on the second thread and must not throw.
 struct RunningSums {
     int first = 0;
+    // Enough frames to keep each voxel block's sums in cache for a few of them, few enough
+    // that the second thread soon stops when asked.
     int run = 8;
     std::function<void(int, int)> add;
 };
@@ -83,9 +85,6 @@ public:
     // Images first .. first + nframes - 1 into the series store, in frame order. Returns the
     // first frame not yet in the running sums: the caller adds the rest.
     int read(FrameSource& in, std::int64_t first, const RunningSums& sums);
-
-    // body(i) once for every i in [0, n), shared by both threads. body must not throw.
-    void for_each(std::int64_t n, const std::function<void(std::int64_t)>& body) { helper_.for_each(n, body); }
 
     // Every frame of the slice, corrected and written as images first, first + 1, ... in
     // frame order.

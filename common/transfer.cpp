@@ -111,7 +111,7 @@ ImageSink::ImageSink(FileSystem& fs, std::string name, Geometry g, SinkStyle sty
 void ImageSink::failed(const char* message, std::int64_t number, const std::string& file, int err) {
     std::string line = format(message, static_cast<long long>(number));
     if (style_.on_short == OnShortTransfer::end_run)
-        fail({{Stream::err, std::move(line)}, {Stream::err, format("%s: %s\n", file.c_str(), std::strerror(err ? err : EIO))}});
+        fail({{Stream::err, std::move(line)}, {Stream::err, system_error_line(file.c_str(), err ? err : EIO)}});
     std::fputs(line.c_str(), stderr);
     ++log_.failed_writes;
 }

@@ -23,7 +23,7 @@ constexpr int max_dim = 32767;  // NIfTI-1 dim[] entries are 16-bit
 // system's reason, since losing any part of the file (the header included) loses the run.
 [[noreturn]] void write_failed(const std::string& outname, int err) {
     fmri::fail({{fmri::Stream::err, msg::cant_write_image},
-                {fmri::Stream::err, fmri::format("%s: %s\n", outname.c_str(), std::strerror(err ? err : EIO))}});
+                {fmri::Stream::err, fmri::system_error_line(outname.c_str(), err ? err : EIO)}});
 }
 
 void write_images(const fmri::FileHandle& out, const std::string& outname,

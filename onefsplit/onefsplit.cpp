@@ -2,11 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cinttypes>
 #include <cstdio>
 #include <cstring>
-#include <iterator>
-#include <optional>
 #include <sys/stat.h>
 #include <vector>
 
@@ -22,9 +19,6 @@
 #include "transfer.h"
 
 namespace fmri::onefsplit {
-
-using fmri::FileHandle;
-using fmri::sample_t;
 
 namespace {
 

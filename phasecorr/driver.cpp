@@ -1,7 +1,6 @@
 #include "driver.h"
 
 #include <cerrno>
-#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 #include <cstring>
@@ -22,7 +21,7 @@ namespace {
 
 // Samples a short read leaves unread keep those of the image before, or at a slice's first
 // frame those of the last image corrected (the pipeline passes it as `before`).
-std::unique_ptr<FrameSource> open_input(const Settings& s, Geometry g, FileSystem& fs, TransferLog& log) {
+std::unique_ptr<FrameSource> open_input(const Params& s, Geometry g, FileSystem& fs, TransferLog& log) {
     const Layout layout = s.onefile ? Layout::onefile : Layout::per_image;
     return std::make_unique<SourceOf<ImageSource>>(
         fs, s.infile, g, SourceStyle{layout, must_swap(SwapRule::little_host_and_bigin, s.bigin)}, log);
@@ -44,7 +43,7 @@ private:
 };
 
 // Null for a run that writes no images.
-std::unique_ptr<FrameSink> create_output(const Settings& s, Geometry g, bool in_place, FileSystem& fs,
+std::unique_ptr<FrameSink> create_output(const Params& s, Geometry g, bool in_place, FileSystem& fs,
                                          TransferLog& log) {
     if (in_place) return std::make_unique<InPlaceSink>(fs, s.outfile, g, log);
     if (!s.makecor) return nullptr;
@@ -99,7 +98,7 @@ void CoefFile::finish() {
     if (!f_.close()) failed("close", errno);
 }
 
-int run(const Settings& s, const Profile& profile, FileSystem& fs) {
+int run(const Params& s, const Profile& profile, FileSystem& fs) {
     const Geometry g = make_geometry(s.npix);
 
     // Before anything is opened for writing: a onefile output is truncated before the first
@@ -127,7 +126,8 @@ int run(const Settings& s, const Profile& profile, FileSystem& fs) {
     RunTiming timing{s.nframes, s.nslc, s.TR, s.Tscan, make_slorder(s.slicetime, s.nslc), std::move(slice_frac)};
     const PhaseTables phases = getphase(std::move(recording), s.physfile, timing, profile);
     const TimeSums ts = time_sums(s.nframes);
-    const RunningSums trend{first_fitted_frame, 8, [&st](int f0, int f1) { trend_add_frames(st, f0, f1); }};
+    const RunningSums trend{.first = first_fitted_frame,
+                            .add = [&st](int f0, int f1) { trend_add_frames(st, f0, f1); }};
 
     for (int isl = 0; isl < s.nslc; ++isl) {
         std::printf("slice %d\n", isl + 1);

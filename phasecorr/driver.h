@@ -8,7 +8,6 @@
 #include "fit.h"
 #include "physio.h"
 #include "stack.h"
-#include "transfer.h"
 
 namespace fmri::phasecorr {
 
@@ -35,8 +34,6 @@ struct Params {
     bool savecoef = false;
     bool makecor = true;  // cleared by the outfile word "none"
 };
-// The earlier name, still used by the pass.
-using Settings = Params;
 
 // Reads and checks the command line; opens no file. The usage text, a bad option or an
 // unusable value end the run (RunExit, status 1). The profile names the program when the
@@ -64,6 +61,6 @@ private:
 };
 
 // The whole run after the command line; returns the exit status.
-int run(const Settings& s, const Profile& profile, FileSystem& fs = system_files());
+int run(const Params& s, const Profile& profile, FileSystem& fs = system_files());
 
 }  // namespace fmri::phasecorr

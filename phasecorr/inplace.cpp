@@ -41,7 +41,7 @@ private:
 
 }  // namespace
 
-bool check_run_files(const Settings& s, std::int64_t nimg) {
+bool check_run_files(const Params& s, std::int64_t nimg) {
     bool in_place = false;
     if (!s.onefile && s.makecor) {
         std::int64_t same = -1, other = -1;  // first image that is / is not its own input

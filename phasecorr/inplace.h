@@ -18,7 +18,7 @@ namespace fmri::phasecorr {
 // its input is the per-image run whose every output image is its own input image; it
 // returns true for that run. An output image that is its input image while another is
 // not is refused.
-bool check_run_files(const Settings& s, std::int64_t nimg);
+bool check_run_files(const Params& s, std::int64_t nimg);
 
 // Writes corrected per-image files over their originals. Each image goes to a hidden
 // temporary file beside the file the name really leads to (links followed, so a link keeps

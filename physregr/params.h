@@ -41,8 +41,6 @@ struct Params {
     bool flagr() const { return (static_cast<unsigned>(mode) & 1u) != 0; }
     bool flagh() const { return (static_cast<unsigned>(mode) & 2u) != 0; }
 };
-// The earlier name, still used by the regression pass.
-using RunParams = Params;
 
 // The command line read into parameters and checked; opens no file. Too few words, a bad
 // option or an unusable value end the run (RunExit) with the program's message. The

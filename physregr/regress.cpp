@@ -177,13 +177,9 @@ void zero_sums(VoxelSums& s) {
     for (auto* v : {&s.Sy, &s.Syt, &s.Syr, &s.Syh, &s.Syrd, &s.Syhd}) std::fill(v->begin(), v->end(), 0.0);
 }
 
-// Frames the second thread adds at a time while the slice is read: enough to keep each
-// block's sums in cache for a few frames, few enough that it soon stops when asked.
-constexpr int run_frames = 8;
-
 // The sums of every voxel, grown a run of frames at a time while later frames are read.
 RunningSums running_sums(const Design& d, const sample_t* ydata, std::int64_t npts, VoxelSums& sums) {
-    return {first_fitted_frame, run_frames, [&d, ydata, npts, &sums](int f0, int f1) {
+    return {.first = first_fitted_frame, .add = [&d, ydata, npts, &sums](int f0, int f1) {
                 for (std::int64_t p0 = 0; p0 < npts; p0 += block)
                     add_frames(d, ydata, npts, p0, std::min(block, npts - p0), f0, f1, sums);
             }};
@@ -284,17 +280,17 @@ std::string beta_name(const std::string& outfile, int isl, const char* suffix) {
     return outfile + num + suffix;
 }
 
-void write_series_file(const RunParams& rp, const Series& s, TransferLog& log) {
+void write_series_file(const Params& rp, const Series& s, TransferLog& log) {
     write_pairs(rp.physfile + ".rvhr", "error opening rvhr outfile= %s\n", s.nframes,
                 [&](int f) { return std::pair{s.rv_at(f, 0), s.hrate_at(f, 0)}; }, log);
 }
 
-void write_regressor_file(const RunParams& rp, const Regressors& x, TransferLog& log) {
+void write_regressor_file(const Params& rp, const Regressors& x, TransferLog& log) {
     write_pairs(rp.physfile + ".rvhrx", "error opening rvhrx outfile= %s\n", static_cast<int>(x.xr.size()),
                 [&](int f) { return std::pair{x.xr[f], x.xh[f]}; }, log);
 }
 
-int regression_pass(const RunParams& rp, const Series& s, const Kernels& k, TransferLog& log, FileSystem& fs) {
+int regression_pass(const Params& rp, const Series& s, const Kernels& k, TransferLog& log, FileSystem& fs) {
     if (rp.physonly) {
         const Design d = setup(s, k, 0);
         write_regressor_file(rp, d.x, log);

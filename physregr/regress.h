@@ -49,10 +49,10 @@ std::string beta_name(const std::string& outfile, int isl, const char* suffix);
 // The ".rvhr" series file (slice 0) and the ".rvhrx" regressor file (slice 0). A file that
 // cannot be created ends the run; a failed write or close is reported, counted in the log
 // and the run goes on.
-void write_series_file(const RunParams& rp, const Series& s, TransferLog& log);
-void write_regressor_file(const RunParams& rp, const Regressors& x, TransferLog& log);
+void write_series_file(const Params& rp, const Series& s, TransferLog& log);
+void write_regressor_file(const Params& rp, const Regressors& x, TransferLog& log);
 
 // Extraction mode or the image pass; prints "Done!" and returns the exit status.
-int regression_pass(const RunParams& rp, const Series& s, const Kernels& k, TransferLog& log, FileSystem& fs);
+int regression_pass(const Params& rp, const Series& s, const Kernels& k, TransferLog& log, FileSystem& fs);
 
 }  // namespace fmri::physregr

@@ -70,7 +70,7 @@ float resp_volume(const std::vector<float>& resp, RvWindow w) {
     return static_cast<float>(std::sqrt(var));
 }
 
-Series make_rvhr(const Recording& rec, const RunParams& rp, const Profile& profile) {
+Series make_rvhr(const Recording& rec, const Params& rp, const Profile& profile) {
     // readphys guarantees both; the windows below read nothing outside the lists.
     if (rec.trig.size() < 2 || rec.resp.empty())
         fatal("Can't use phys file %s: it needs at least 2 cardiac triggers and 1 respiration sample\n",
@@ -130,7 +130,7 @@ Series make_rvhr(const Recording& rec, const RunParams& rp, const Profile& profi
     return s;
 }
 
-Series getrvhr(const RunParams& rp, const Profile& profile, FileSystem& fs) {
+Series getrvhr(const Params& rp, const Profile& profile, FileSystem& fs) {
     const Recording rec = readphys(rp.physfile, rp.Tscan, profile, regression_physio, fs);
     return make_rvhr(rec, rp, profile);
 }

@@ -41,9 +41,9 @@ float resp_volume(const std::vector<float>& resp, RvWindow w);
 
 // The finished series for a recording already read. Refuses (message, status 1) a run
 // whose RV is 0 throughout, or any value that is not finite.
-Series make_rvhr(const Recording& rec, const RunParams& rp, const Profile& profile);
+Series make_rvhr(const Recording& rec, const Params& rp, const Profile& profile);
 
 // Reads the recording (its three report lines on standard output) and builds the series.
-Series getrvhr(const RunParams& rp, const Profile& profile, FileSystem& fs);
+Series getrvhr(const Params& rp, const Profile& profile, FileSystem& fs);
 
 }  // namespace fmri::physregr

@@ -3,8 +3,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <iterator>
-#include <optional>
 #include <unistd.h>
 #include <utility>
 #include <vector>
@@ -21,8 +19,6 @@
 #include "transfer.h"
 
 namespace fmri::spiralmerge {
-
-using fmri::sample_t;
 
 namespace {
 
@@ -257,13 +253,11 @@ private:
 // The onefile output: consecutive images gathered and handed over together.
 class OnefileBatch {
 public:
-    // The store is allocated before the output file is created, so that a run too large
-    // for memory leaves no file behind.
-    static std::vector<sample_t> make_store(fmri::Geometry g, std::int64_t length) {
-        return fmri::make_store<sample_t>(static_cast<std::size_t>(length * g.npts), "the output images");
-    }
-    OnefileBatch(fmri::ImageSink& sink, fmri::Geometry g, std::int64_t length, std::vector<sample_t> store)
-        : sink_(sink), g_(g), length_(length), store_(std::move(store)) {}
+    OnefileBatch(fmri::FileSystem& fs, const std::string& name, fmri::Geometry g, std::int64_t length,
+                 const fmri::SinkStyle& style, fmri::TransferLog& log)
+        : g_(g), length_(length),
+          store_(fmri::make_store<sample_t>(static_cast<std::size_t>(length * g.npts), "the output images")),
+          sink_(fs, name, g, style, log) {}
 
     // Where image k goes; images come in ascending order, one after the other.
     sample_t* next(std::int64_t k) {
@@ -285,10 +279,11 @@ public:
     }
 
 private:
-    fmri::ImageSink& sink_;
     fmri::Geometry g_;
     std::int64_t length_;
+    // Before the sink, which creates the file: a run too large for memory leaves none behind.
     std::vector<sample_t> store_;
+    fmri::ImageSink sink_;
     std::int64_t first_ = 0, count_ = 0;
 };
 
@@ -425,6 +420,7 @@ int run(const Params& p, fmri::FileSystem& fs) {
     messages.seek_reason = true;
     const fmri::Layout layout = p.onefile ? fmri::Layout::onefile : fmri::Layout::per_image;
     const bool swap = fmri::must_swap(fmri::SwapRule::when_order_differs, p.bigin);
+    const fmri::SinkStyle out_style{layout, fmri::OnShortTransfer::end_run, &messages};
     auto open_weights = [&] {
         fmri::FileHandle fwts;
         if (!p.wtfile.empty()) {
@@ -444,13 +440,11 @@ int run(const Params& p, fmri::FileSystem& fs) {
             std::clamp<std::int64_t>(static_cast<std::int64_t>(p.write_bytes) / g.nbpi, 1, frames);
         OnefileRuns in1(source, g, run_length);
         OnefileRuns in2(source, g, averages(p.mode) ? run_length : 0);
-        auto batch_store = OnefileBatch::make_store(g, batch);
-        fmri::ImageSink sink(fs, p.outfile, g, {layout, fmri::OnShortTransfer::end_run, &messages}, log);
-        OnefileBatch out(sink, g, batch, std::move(batch_store));
+        OnefileBatch out(fs, p.outfile, g, batch, out_style, log);
         fwts = open_weights();
         merge_slices(p, g, in1, in2, out, st, fwts, log);
     } else {
-        fmri::ImageSink sink(fs, p.outfile, g, {layout, fmri::OnShortTransfer::end_run, &messages}, log);
+        fmri::ImageSink sink(fs, p.outfile, g, out_style, log);
         PerImageReads in1(source, npts), in2(source, npts);
         PerImageWrites out(sink, npts);
         fwts = open_weights();

@@ -31,8 +31,8 @@ std::string refusal(F f) {
     return err;
 }
 
-RunParams run_params(int nframes, int nslc, float TR, int slicetime = 1) {
-    RunParams rp;
+Params run_params(int nframes, int nslc, float TR, int slicetime = 1) {
+    Params rp;
     rp.physfile = "rec";
     rp.nframes = nframes;
     rp.nslc = nslc;
@@ -135,7 +135,7 @@ TEST(PhysregrRespirationVolume, NegativeRoundedVarianceCountsAsZero) {
 }
 
 TEST(PhysregrSeries, MeansRemovedAndRvScaledToOne) {
-    const RunParams rp = run_params(60, 4, 2.0f);
+    const Params rp = run_params(60, 4, 2.0f);
     const Series s = make_rvhr(recording(135, 10), rp, profile_a);
     float largest = 0;
     for (int isl = 0; isl < rp.nslc; isl++) {
@@ -165,7 +165,7 @@ TEST(PhysregrSeries, RunsTheModelCannotUseAreRefused) {
     EXPECT_NE(refusal([&] { make_rvhr(flat, run_params(60, 2, 2.0f), profile_a); }).find("never changes"),
               std::string::npos);
     // A window shorter than the respiration sampling holds one sample: RV 0 everywhere.
-    RunParams narrow = run_params(60, 2, 2.0f);
+    Params narrow = run_params(60, 2, 2.0f);
     narrow.Twin = 0.03f;
     EXPECT_NE(refusal([&] { make_rvhr(recording(135, 10), narrow, profile_a); }).find("never changes"),
               std::string::npos);
@@ -176,7 +176,7 @@ TEST(PhysregrSeries, RunsTheModelCannotUseAreRefused) {
 }
 
 TEST(PhysregrDesign, RegressorsScaledAndDifferenced) {
-    const RunParams rp = run_params(40, 3, 2.0f);
+    const Params rp = run_params(40, 3, 2.0f);
     const Series s = make_rvhr(recording(95, 10), rp, profile_a);
     const Kernels k = makehrfs(kernel_length(rp.TR), rp.TR);
     for (int isl = 0; isl < rp.nslc; isl++) {
@@ -197,7 +197,7 @@ TEST(PhysregrDesign, RegressorsScaledAndDifferenced) {
 
 TEST(PhysregrDesign, KernelLongerThanTheRunUsesTheFramesThereAre) {
     // 40 / 0.5 = 80 kernel samples for 12 frames: frame f sums f + 1 terms.
-    const RunParams rp = run_params(12, 1, 0.5f);
+    const Params rp = run_params(12, 1, 0.5f);
     const Series s = make_rvhr(recording(16, 10), rp, profile_a);
     const Kernels k = makehrfs(kernel_length(rp.TR), rp.TR);
     ASSERT_EQ(k.nhrf, 80);
@@ -210,7 +210,7 @@ TEST(PhysregrDesign, KernelLongerThanTheRunUsesTheFramesThereAre) {
 }
 
 TEST(PhysregrDesign, FactorsReproduceTheNormalMatrix) {
-    const RunParams rp = run_params(50, 2, 2.0f);
+    const Params rp = run_params(50, 2, 2.0f);
     const Series s = make_rvhr(recording(115, 10), rp, profile_a);
     const Kernels k = makehrfs(kernel_length(rp.TR), rp.TR);
     const Design d = setup(s, k, 1);
@@ -237,7 +237,7 @@ TEST(PhysregrDesign, FactorsReproduceTheNormalMatrix) {
 }
 
 TEST(PhysregrDesign, ConstantSeriesRefusedForEverySlice) {
-    const RunParams rp = run_params(30, 2, 2.0f);
+    const Params rp = run_params(30, 2, 2.0f);
     Series s = make_rvhr(recording(75, 10), rp, profile_a);
     const Kernels k = makehrfs(kernel_length(rp.TR), rp.TR);
     for (int f = 0; f < rp.nframes; f++) s.hrate[static_cast<std::size_t>(f) * 2 + 1] = 0.0f;
@@ -256,7 +256,7 @@ TEST(PhysregrSeries, SliceTimesServeBothSeries) {
     const Series interleaved = make_rvhr(rec, run_params(nframes, nslc, TR, 2), profile_a);
     const Series sequential = make_rvhr(rec, run_params(nframes, nslc, TR, 1), profile_a);
 
-    RunParams rp = run_params(nframes, nslc, TR, 1);
+    Params rp = run_params(nframes, nslc, TR, 1);
     const std::vector<int> pos = make_slorder(2, nslc);
     for (int isl = 0; isl < nslc; ++isl)
         rp.slice_frac.push_back(static_cast<float>(pos[static_cast<std::size_t>(isl)]) / static_cast<float>(nslc));
