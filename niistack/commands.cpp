@@ -278,10 +278,7 @@ int run(int argc, char** argv) {
         std::fputs(usage_text, stdout);
         return 0;
     }
-    if (command == "--version") {
-        std::printf("niistack %s\n", fmri::suite_version);
-        return 0;
-    }
+    if (command == "--version") return fmri::print_version("niistack");
     if (command == "split") {
         Words w = parse_words(argc, argv, 'j', "--json");
         if (w.positional.size() != 2) usage_error("%s needs in.nii[.gz] and out.img", "split");
