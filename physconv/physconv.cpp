@@ -317,21 +317,35 @@ double check_coverage(const Channel& c, double E, double TR) {
 
 // ---- Output ----
 
-std::string format_recording(const std::vector<std::int64_t>& beats, const std::vector<int>& resp,
-                             const std::vector<int>& card) {
-    std::string text;
-    text.reserve((beats.size() + resp.size() + card.size() + 2) * 6);
+namespace {
+
+void put_line(std::string& text, long long v) {
     char buf[32];
-    auto put = [&](long long v) {
-        const auto [p, ec] = std::to_chars(buf, buf + sizeof buf - 1, v);
-        *p = '\n';
-        text.append(buf, static_cast<std::size_t>(p + 1 - buf));
-    };
-    for (auto b : beats) put(b);
-    put(-9999);
-    for (int v : resp) put(v);
-    put(-8888);
-    for (int v : card) put(v);
+    const auto [p, ec] = std::to_chars(buf, buf + sizeof buf - 1, v);
+    *p = '\n';
+    text.append(buf, static_cast<std::size_t>(p + 1 - buf));
+}
+
+}  // namespace
+
+std::string format_recording(const std::vector<std::int64_t>& beats, const std::vector<int>& resp,
+                             const std::vector<int>* card) {
+    std::string text;
+    text.reserve((beats.size() + resp.size() + (card ? card->size() : 0) + 2) * 6);
+    for (auto b : beats) put_line(text, b);
+    put_line(text, -9999);
+    for (int v : resp) put_line(text, v);
+    if (card) {
+        put_line(text, -8888);
+        for (int v : *card) put_line(text, v);
+    }
+    return text;
+}
+
+std::string format_waveform(const std::vector<int>& card) {
+    std::string text;
+    text.reserve(card.size() * 6);
+    for (int v : card) put_line(text, v);
     return text;
 }
 

@@ -102,9 +102,13 @@ double check_coverage(const Channel& c, double E, double TR);
 
 // ---- Output ----
 
-// The recording's text: beats in cardiac samples, -9999, respiration, -8888, cardiac.
+// The recording's text: beats in cardiac samples, -9999, respiration, and, when `card` is
+// given, -8888 and the cardiac waveform.
 std::string format_recording(const std::vector<std::int64_t>& beats, const std::vector<int>& resp,
-                             const std::vector<int>& card);
+                             const std::vector<int>* card);
+
+// Samples one per line, as the study's figure reads the cardiac waveform.
+std::string format_waveform(const std::vector<int>& card);
 
 // Writes a file under a temporary name in its folder and renames it into place, so a
 // failed run leaves nothing behind under either name.
@@ -122,6 +126,11 @@ struct Params {
     int nframes = 0;
     float TR = 0;
     std::string out;
+    // The recording as before the beat detector: the legacy detector's beats and the
+    // cardiac waveform section, from which the tools detect their beats again.
+    bool legacy = false;
+    std::string qc;        // --qc: the recording's quality figures as JSON
+    std::string waveform;  // --waveform: the cardiac waveform on the profile's grid
 };
 
 struct Command {

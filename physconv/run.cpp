@@ -5,7 +5,10 @@
 #include <cstdio>
 #include <string_view>
 
+#include "beats.h"
 #include "physconv.h"
+#include "quality.h"
+#include "run.h"
 
 namespace fmri::physconv {
 
@@ -13,18 +16,25 @@ namespace {
 
 constexpr const char* usage_text =
     "Usage: physconv -p A|B [-k ppg|ecg] [-c column] [-r column] [-R resp.tsv[.gz]]\n"
+    "                [--qc file.json] [--waveform file] [--legacy-recording]\n"
     "                physio.tsv[.gz] physio.json nframes TR recording\n"
     "Turns the BIDS physiological recording of one run into a recording for the correction\n"
-    "tools: the detected beats, the respiration and the cardiac waveform on the profile's\n"
-    "sampling grid, ending at the end of the scan (nframes x TR after the first volume).\n"
+    "tools: the heart beats detected at the recording's own rate, and the respiration on the\n"
+    "profile's sampling grid, ending at the end of the scan (nframes x TR after the first\n"
+    "volume). The tools then use these beats as they stand.\n"
     "  -p A|B      physio profile of the tools that will read it (required):\n"
     "              A = cardiac 0.01 s, respiration 0.04 s; B = both 0.025 s\n"
-    "  -k ppg|ecg  kind of cardiac signal (default ppg); an ECG whose R peaks point down\n"
-    "              is inverted\n"
+    "  -k ppg|ecg  kind of cardiac signal (default ppg): a pulse waveform, beats on its\n"
+    "              systolic peaks; or an ECG lead, beats on its R peaks, either polarity\n"
     "  -c column   cardiac column (default cardiac)\n"
     "  -r column   respiratory column (default respiratory)\n"
     "  -R file     take the respiratory column from this recording instead; its sidecar is\n"
     "              the file of the same name ending in .json\n"
+    "  --qc file   also write the recording's quality figures there, as JSON\n"
+    "  --waveform file  also write the cardiac waveform on the profile's grid there\n"
+    "  --legacy-recording  write the recording as earlier versions did: the beats of the\n"
+    "              old running-window detector and the cardiac waveform, from which the\n"
+    "              tools detect their beats again\n"
     "  --help      this text;  --version  the program's version\n";
 
 bool lower_equals(std::string_view a, std::string_view b) {
@@ -60,6 +70,85 @@ Channel load_channel(const std::string& tsv, const std::string& json, const std:
     return c;
 }
 
+struct Detected {
+    std::vector<std::int64_t> beats;  // cardiac samples of the profile's grid
+    std::vector<Span> untrustworthy;  // on the grid's time axis
+    bool inverted = false;
+};
+
+// The running-window detector of earlier versions, on the waveform resampled to the grid.
+Detected legacy_beats(const std::vector<double>& card_wave, bool ecg, const fmri::Profile& prof) {
+    Detected d;
+    // An ECG lead with inverted polarity puts its R peaks, the most extreme excursions of
+    // the trace, below the baseline; the detector scores peaks above it.
+    d.inverted = ecg && skewness(card_wave) < 0;
+    std::vector<double> upright = card_wave;
+    if (d.inverted)
+        for (double& v : upright) v = -v;
+    for (float t : fmri::detect_pulse_peaks(to_samples(upright), prof))
+        d.beats.push_back(std::llround(static_cast<double>(t) / prof.Tcard));
+    return d;
+}
+
+// Beats found at the channel's own rate, then each rounded to the grid's nearest cardiac
+// sample: resampling first would blunt an R peak and move it.
+Detected native_beats(const Channel& card, bool ecg, const Grid& g, const fmri::Profile& prof) {
+    BeatDetector detector(ecg ? CardiacKind::ecg : CardiacKind::ppg, card.fs);
+    // Pieces of a few seconds, as a recording read from its file would come.
+    constexpr std::size_t piece = 1 << 14;
+    for (std::size_t at = 0; at < card.x.size(); at += piece)
+        detector.push(card.x.data() + at, std::min(piece, card.x.size() - at));
+    const Beats found = detector.finish();
+
+    Detected d;
+    d.inverted = found.inverted;
+    const double grid_end = static_cast<double>(g.ncard) * prof.Tcard;
+    for (double t : found.times) {
+        const std::int64_t k = std::llround((card.start + t - g.origin) / prof.Tcard);
+        if (k < 0 || k >= g.ncard) continue;
+        if (!d.beats.empty() && k <= d.beats.back()) continue;  // never at one grid sample twice
+        d.beats.push_back(k);
+    }
+    for (const Stretch& s : found.untrustworthy) {
+        const double from = std::max(0.0, card.start + s.start - g.origin);
+        const double to = std::min(grid_end, card.start + s.start + s.length - g.origin);
+        if (to > from) d.untrustworthy.push_back({from, to - from, s.why});
+    }
+    return d;
+}
+
+// The tools take the written beats through their own clean-up: a list they would refuse,
+// or one beyond what they hold, is refused here, before anything is written.
+void check_cleanup(const RecordingQuality& q, const std::string& name) {
+    for (const auto& [tool, c] : {std::pair{"physregr", &q.regression}, std::pair{"phasecorr", &q.phase}}) {
+        if (!c->refused.empty())
+            throw Refusal(format("the beats of %s would be refused by %s's clean-up: %s", name.c_str(), tool,
+                                 c->refused.c_str()));
+        if (c->cleaned > trigger_capacity)
+            throw Refusal(format("%s holds %zu beats after %s's clean-up, more than the correction tools "
+                                 "take (%zu): split the run",
+                                 name.c_str(), c->cleaned, tool, trigger_capacity));
+    }
+}
+
+void print_quality(const RecordingQuality& q, double origin, bool legacy) {
+    std::printf("heart rate: median %.1f, 5-95 %%: %.1f-%.1f beats/min\n", q.rate_median, q.rate_p05, q.rate_p95);
+    std::printf("implausible intervals: %zu of %zu (%.1f %%)\n", q.implausible.size(), q.intervals,
+                100 * q.implausible_share);
+    double total = 0;
+    for (const Span& s : q.untrustworthy) total += s.length;
+    std::printf("untrustworthy: %zu stretch(es), %.3f s, %.1f %% of the scan\n", q.untrustworthy.size(), total,
+                100 * q.untrustworthy_share);
+    for (const Span& s : q.untrustworthy)
+        std::printf("untrustworthy stretch: from %.3f s after the first volume, %.3f s long (%s)\n", s.start + origin,
+                    s.length, s.why.c_str());
+    if (!legacy)
+        std::printf("clean-up: physregr inserts %lld and drops %lld, phasecorr inserts %lld and drops %lld\n",
+                    static_cast<long long>(q.regression.inserted), static_cast<long long>(q.regression.dropped),
+                    static_cast<long long>(q.phase.inserted), static_cast<long long>(q.phase.dropped));
+    std::printf("respiration flat: %.1f %% of the scan\n", 100 * q.respiration_flat_share);
+}
+
 }  // namespace
 
 void print_usage(std::FILE* to) { std::fputs(usage_text, to); }
@@ -78,6 +167,23 @@ Command parse_command_line(int argc, char** argv) {
         if (a == "--help") return {Command::help, p};
         if (a == "--version") return {Command::version, p};
         if (a.size() < 2 || a[0] != '-') break;
+        if (a == "--legacy-recording") {
+            p.legacy = true;
+            continue;
+        }
+        if (a.starts_with("--qc") || a.starts_with("--waveform")) {
+            const std::string_view name = a.substr(0, a.find('='));
+            std::string* to = name == "--qc" ? &p.qc : name == "--waveform" ? &p.waveform : nullptr;
+            if (!to) throw Refusal("unknown option " + std::string(a));
+            if (name.size() < a.size())
+                *to = a.substr(name.size() + 1);
+            else if (i + 1 < argc)
+                *to = argv[++i];
+            else
+                throw Refusal("option " + std::string(name) + " needs a value");
+            if (to->empty()) throw Refusal("option " + std::string(name) + " needs a file name");
+            continue;
+        }
         if (a.size() > 2 && a[1] == '-') throw Refusal("unknown option " + std::string(a));
         const char letter = a[1];
         if (std::string_view("pkcrR").find(letter) == std::string_view::npos)
@@ -144,23 +250,27 @@ void run(const Params& p) {
         to_samples(resample(resp.x, resp.fs, resp.start, g.origin, prof.Tresp, static_cast<std::size_t>(g.nresp)));
     std::vector<double> card_wave =
         resample(card.x, card.fs, card.start, g.origin, prof.Tcard, static_cast<std::size_t>(g.ncard));
-    // An ECG lead with inverted polarity puts its R peaks, the most extreme excursions of
-    // the trace, below the baseline; the detector scores peaks above it.
-    const bool inverted = p.ecg && skewness(card_wave) < 0;
-    if (inverted)
+
+    Detected found = p.legacy ? legacy_beats(card_wave, p.ecg, prof) : native_beats(card, p.ecg, g, prof);
+    // The waveform is shown with the beats on its peaks: an inverted lead is shown upright.
+    if (found.inverted)
         for (double& v : card_wave) v = -v;
     const std::vector<int> card_samples = to_samples(card_wave);
-
-    std::vector<std::int64_t> beats;
-    for (float t : fmri::detect_pulse_peaks(card_samples, prof))
-        beats.push_back(std::llround(static_cast<double>(t) / prof.Tcard));
+    const std::vector<std::int64_t>& beats = found.beats;
     if (beats.size() < 2)
         throw Refusal("no heart beats in " + card.name + ", column " + p.card_column + ": " +
                       std::to_string(beats.size()) + " detected, the correction tools need at least 2");
     const double rate = 60.0 * static_cast<double>(beats.size() - 1) /
                         (static_cast<double>(beats.back() - beats.front()) * prof.Tcard);
 
-    write_atomically(p.out, format_recording(beats, resp_samples, card_samples));
+    RecordingQuality q = assess_recording(beats, found.untrustworthy, resp_samples, prof, -g.origin, E);
+    q.ecg = p.ecg;
+    q.inverted = found.inverted;
+    if (!p.legacy) check_cleanup(q, card.name);
+
+    if (!p.waveform.empty()) write_atomically(p.waveform, format_waveform(card_samples));
+    if (!p.qc.empty()) write_atomically(p.qc, quality_json(q));
+    write_atomically(p.out, format_recording(beats, resp_samples, p.legacy ? &card_samples : nullptr));
 
     auto describe = [](const char* what, const Channel& c) {
         std::printf("%s: %s, %zu samples at %g Hz, %.3f s from %.3f s\n", what, c.name.c_str(), c.x.size(), c.fs,
@@ -175,10 +285,12 @@ void run(const Params& p) {
         const double s = c == &card ? card_short : resp_short;
         if (s > 0) std::printf("extended by %.3f s to the scan end with its last values: %s\n", s, c->name.c_str());
     }
-    if (inverted) std::printf("cardiac signal inverted: its R peaks pointed down\n");
+    if (found.inverted) std::printf("cardiac signal inverted: its R peaks pointed down\n");
     std::printf("beats detected: %zu, average rate %.1f beats/min\n", beats.size(), rate);
-    std::printf("wrote %s: %lld respiration and %lld cardiac samples\n", p.out.c_str(),
-                static_cast<long long>(g.nresp), static_cast<long long>(g.ncard));
+    print_quality(q, g.origin, p.legacy);
+    std::printf("wrote %s: %zu beats and %lld respiration samples%s\n", p.out.c_str(), beats.size(),
+                static_cast<long long>(g.nresp),
+                p.legacy ? format(" and %lld cardiac samples", static_cast<long long>(g.ncard)).c_str() : "");
     if (rate < 30 || rate > 180) {
         std::fflush(stdout);
         std::fprintf(stderr, "physconv: warning: the average heart rate, %.1f beats/min, is outside 30-180\n", rate);

@@ -5,9 +5,11 @@
 #include <cmath>
 #include <filesystem>
 #include <numbers>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <zlib.h>
 
 #include "physio.h"
@@ -201,7 +203,7 @@ TEST(Physconv, RefusesUnusableRecordingsAndWritesNothing) {
     EXPECT_EQ(f.files(), inputs_only);
 }
 
-TEST(Physconv, WritesTheToolsRecordingAndReportsIt) {
+TEST(Physconv, LegacyRecordingWritesTheToolsRecordingAndReportsIt) {
     // Gaps in both columns and a recording one second short of the scan end.
     Folder f(Bids{.seconds = 64});
     std::string t = read_file(f.dir / "p.tsv");
@@ -216,7 +218,7 @@ TEST(Physconv, WritesTheToolsRecordingAndReportsIt) {
     }
     write_file(f.dir / "p.tsv", t);
 
-    const RunResult r = f.run({"-p", "A", "p.tsv", "p.json", "30", "2", "rec.phys"});
+    const RunResult r = f.run({"-p", "A", "--legacy-recording", "p.tsv", "p.json", "30", "2", "rec.phys"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
@@ -225,7 +227,11 @@ TEST(Physconv, WritesTheToolsRecordingAndReportsIt) {
               "gaps filled: 2 (30 samples)\n"
               "extended by 1.000 s to the scan end with its last values: p.tsv\n"
               "beats detected: 77, average rate 72.3 beats/min\n"
-              "wrote rec.phys: 1625 respiration and 6500 cardiac samples\n");
+              "heart rate: median 72.3, 5-95 %: 71.4-72.3 beats/min\n"
+              "implausible intervals: 0 of 70 (0.0 %)\n"
+              "untrustworthy: 0 stretch(es), 0.000 s, 0.0 % of the scan\n"
+              "respiration flat: 0.0 % of the scan\n"
+              "wrote rec.phys: 77 beats and 1625 respiration samples and 6500 cardiac samples\n");
     EXPECT_EQ(f.files(), (std::vector<std::string>{"p.json", "p.tsv", "rec.phys"}));
 
     // What the correction tools read: the stored beats are the ones their detector finds in
@@ -301,7 +307,7 @@ TEST(Physconv, CompressedTablesAndASecondRecordingGiveTheSameSamples) {
         << two.out;
 }
 
-TEST(Physconv, AnInvertedEcgIsTurnedRightSideUp) {
+TEST(Physconv, LegacyRecordingTurnsAnInvertedEcgRightSideUp) {
     struct Case {
         Bids::Kind kind;
         const char* option;
@@ -315,7 +321,8 @@ TEST(Physconv, AnInvertedEcgIsTurnedRightSideUp) {
         SCOPED_TRACE(testing::Message() << c.kind << " -k " << c.option);
         Bids bids{.kind = c.kind};
         Folder f(bids);
-        const RunResult r = f.run({"-p", "a", "-k", c.option, "p.tsv", "p.json", "30", "2", "rec.phys"});
+        const RunResult r =
+            f.run({"-p", "a", "-k", c.option, "--legacy-recording", "p.tsv", "p.json", "30", "2", "rec.phys"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out.find("cardiac signal inverted: its R peaks pointed down\n") != std::string::npos, c.inverted);
         const fmri::RecordingSections sec = sections_of(f.dir / "rec.phys");
@@ -357,4 +364,171 @@ TEST(Physconv, WarnsOfAnImplausibleHeartRate) {
         }
         EXPECT_TRUE(testing_support::file_exists(f.dir / "rec.phys"));
     }
+}
+
+namespace {
+
+nlohmann::json read_json(const std::string& path) { return nlohmann::json::parse(read_file(path)); }
+
+// Where each stored beat lies, in s from the first volume.
+std::vector<double> beat_times(const fmri::RecordingSections& sec, const fmri::Profile& p, double lead) {
+    std::vector<double> t;
+    for (int s : sec.triggers) t.push_back(s * p.Tcard - lead);
+    return t;
+}
+
+}  // namespace
+
+TEST(Physconv, LegacyRecordingGivesTheEarlierBytes) {
+    // Inputs and the recordings the converter wrote from them before it detected beats at
+    // the recording's own rate.
+    const std::string data = PHYSCONV_DATA_DIR "/legacy/";
+    struct Case {
+        const char* expected;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"ppg_A.phys", {"-p", "A", data + "ppg_physio.tsv.gz", data + "ppg_physio.json", "15", "2"}},
+        {"ecg_B.phys", {"-p", "B", "-k", "ecg", data + "ecg_physio.tsv.gz", data + "ecg_physio.json", "15", "2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        TempDir d;
+        std::vector<std::string> args{physconv, "--legacy-recording"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(d / "rec.phys");
+        const RunResult r = testing_support::run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(d / "rec.phys") == read_file(data + c.expected));
+    }
+}
+
+TEST(Physconv, WritesTheBeatsForTheToolsToUseAsTheyStand) {
+    struct Case {
+        const char* name;
+        Bids::Kind kind;
+        const char* option;
+        fmri::Profile profile;
+        double fiducial;  // s after the beat's start: the systolic peak, or the R peak
+        double tolerance;
+    } cases[] = {
+        {"pulse, profile A", Bids::ppg, "ppg", fmri::profile_a, 0.15, 0.05},
+        {"ECG, profile B", Bids::ecg, "ecg", fmri::profile_b, 0, 0.02},
+        {"inverted ECG, profile A", Bids::ecg_inverted, "ecg", fmri::profile_a, 0, 0.02},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bids bids{.kind = c.kind};
+        Folder f(bids);
+        const std::string prof(1, c.profile.name);
+        const RunResult r = f.run({"-p", prof, "-k", c.option, "--qc", "q.json", "--waveform=w.txt", "p.tsv",
+                                   "p.json", "30", "2", "rec.phys"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.find("cardiac signal inverted") != std::string::npos, c.kind == Bids::ecg_inverted);
+        EXPECT_NE(r.out.find("clean-up: physregr inserts 0 and drops 0, phasecorr inserts 0 and drops 0\n"),
+                  std::string::npos)
+            << r.out;
+
+        // No waveform section: the tools take the beats, each within the tolerance of its
+        // true fiducial point (plus the grid's rounding), every true one found once.
+        const fmri::RecordingSections sec = sections_of(f.dir / "rec.phys");
+        EXPECT_FALSE(sec.has_pulse);
+        const double lead = 5.0, half_sample = c.profile.Tcard / 2;
+        std::vector<double> truth;
+        for (double b : bids.beats())
+            if (b + c.fiducial >= -lead + 0.5 && b + c.fiducial < 60 - 0.5) truth.push_back(b + c.fiducial);
+        std::size_t matched = 0;
+        for (double t : beat_times(sec, c.profile, lead)) {
+            if (t < -lead + 0.5 || t >= 60 - 0.5) continue;
+            const double nearest = *std::min_element(truth.begin(), truth.end(), [&](double x, double y) {
+                return std::fabs(x - t) < std::fabs(y - t);
+            });
+            EXPECT_NEAR(t, nearest, c.tolerance + half_sample);
+            ++matched;
+        }
+        EXPECT_EQ(matched, truth.size());
+
+        for (const fmri::ToolPhysio& tool : {fmri::regression_physio, fmri::phase_physio}) {
+            testing::internal::CaptureStdout();
+            const fmri::Recording rec =
+                fmri::parse_recording(read_file(f.dir / "rec.phys"), "rec.phys", 60.0f, c.profile, tool);
+            const std::string said = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(said.rfind("Using PPG Trigs\naverage HR = 7", 0), 0u) << said;
+            EXPECT_EQ(rec.trig, rec.strig);  // nothing for the clean-up to do
+        }
+
+        // The waveform on the grid is the one the legacy recording carries.
+        ASSERT_EQ(f.run({"-p", prof, "-k", c.option, "--legacy-recording", "p.tsv", "p.json", "30", "2", "old.phys"})
+                      .status,
+                  0);
+        const fmri::RecordingSections old = sections_of(f.dir / "old.phys");
+        std::vector<int> wave;
+        {
+            std::istringstream in(read_file(f.dir / "w.txt"));
+            for (int v; in >> v;) wave.push_back(v);
+        }
+        EXPECT_EQ(wave, old.pulse);
+
+        const nlohmann::json q = read_json(f.dir / "q.json");
+        EXPECT_EQ(q["BeatsDetected"], sec.triggers.size());
+        EXPECT_NEAR(q["HeartRateMedian"].get<double>(), bids.bpm, 1.0);
+        EXPECT_NEAR(q["HeartRateP05"].get<double>(), bids.bpm, 2.0);
+        EXPECT_NEAR(q["HeartRateP95"].get<double>(), bids.bpm, 2.0);
+        EXPECT_EQ(q["ImplausibleIntervalsShare"], 0.0);
+        EXPECT_EQ(q["UntrustworthyShare"], 0.0);
+        EXPECT_EQ(q["Untrustworthy"].size(), 0u);
+        EXPECT_EQ(q["CleanupInserted"], (nlohmann::json{{"physregr", 0}, {"phasecorr", 0}}));
+        EXPECT_EQ(q["CleanupDropped"], (nlohmann::json{{"physregr", 0}, {"phasecorr", 0}}));
+        EXPECT_EQ(q["RespirationFlatShare"], 0.0);
+        EXPECT_EQ(q["Inverted"], c.kind == Bids::ecg_inverted);
+    }
+}
+
+TEST(Physconv, DISABLED_ReportsWhatEachToolsCleanUpWouldChange) {
+    // The sensor off for 8 s from 20 s on: no beat there, and no guess either; both tools'
+    // clean-up then fills the gap with beats one mean interval apart.
+    Folder f(Bids{.kind = Bids::ecg});
+    std::string t = read_file(f.dir / "p.tsv");
+    std::size_t b = 0;
+    for (int line = 0; line < 3300; ++line) {
+        if (line >= 2500) t.replace(b, t.find('\t', b) - b, "0.0000");
+        b = t.find('\n', b) + 1;
+    }
+    write_file(f.dir / "p.tsv", t);
+    const RunResult r = f.run({"-p", "a", "-k", "ecg", "--qc", "q.json", "p.tsv", "p.json", "30", "2", "rec.phys"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json q = read_json(f.dir / "q.json");
+
+    const fmri::RecordingSections sec = sections_of(f.dir / "rec.phys");
+    for (double bt : beat_times(sec, fmri::profile_a, 5.0)) EXPECT_FALSE(bt > 20.1 && bt < 27.9) << bt;
+    ASSERT_EQ(q["Untrustworthy"].size(), 1u) << q.dump();
+    const double from = q["Untrustworthy"][0]["Start"].get<double>() - 5.0,
+                 length = q["Untrustworthy"][0]["Length"].get<double>();
+    EXPECT_NEAR(from, 20, 1.0);
+    EXPECT_NEAR(from + length, 28, 1.0);
+    EXPECT_NEAR(q["UntrustworthyShare"].get<double>(), length / 60, 1e-9);
+
+    // About nine beats go missing: 8 s at 72 beats/min.
+    const long long regr_in = q["CleanupInserted"]["physregr"], phase_in = q["CleanupInserted"]["phasecorr"];
+    EXPECT_GE(regr_in, 8);
+    EXPECT_LE(regr_in, 10);
+    EXPECT_GE(phase_in, 8);
+    EXPECT_LE(phase_in, 10);
+    const std::string line = "clean-up: physregr inserts " + std::to_string(regr_in) + " and drops " +
+                             q["CleanupDropped"]["physregr"].dump() + ", phasecorr inserts " +
+                             std::to_string(phase_in) + " and drops " + q["CleanupDropped"]["phasecorr"].dump() + "\n";
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("untrustworthy stretch: from "), std::string::npos) << r.out;
+}
+
+TEST(Physconv, RefusesMoreBeatsThanTheToolsTake) {
+    // 150 beats/min for 70 minutes: 10500 beats.
+    Folder f(Bids{.fs = 50, .seconds = 4205, .bpm = 150, .kind = Bids::ecg});
+    const RunResult r = f.run({"-p", "a", "-k", "ecg", "p.tsv", "p.json", "2100", "2", "rec.phys"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("physconv: p.tsv holds 10"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("beats after physregr's clean-up, more than the correction tools take (10000)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(f.files(), inputs_only);
 }

@@ -266,7 +266,11 @@ TEST(Coverage, ExtendsByAtMostOneTrOtherwiseRefuses) {
 }
 
 TEST(Output, TheThreeSectionsReplaceTheFileOnlyWhenComplete) {
-    EXPECT_EQ(format_recording({12, 95}, {-3, 0, 7}, {2047, -2047}), "12\n95\n-9999\n-3\n0\n7\n-8888\n2047\n-2047\n");
+    const std::vector<int> card{2047, -2047};
+    EXPECT_EQ(format_recording({12, 95}, {-3, 0, 7}, &card), "12\n95\n-9999\n-3\n0\n7\n-8888\n2047\n-2047\n");
+    // Without a waveform the respiration runs to the end, and the tools take the beats.
+    EXPECT_EQ(format_recording({12, 95}, {-3, 0, 7}, nullptr), "12\n95\n-9999\n-3\n0\n7\n");
+    EXPECT_EQ(format_waveform(card), "2047\n-2047\n");
 
     TempDir d;
     const std::string out = d / "rec.phys";
