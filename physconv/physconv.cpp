@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <optional>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,6 +16,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "files.h"
+#include "fsys.h"
 #include "run.h"
 
 namespace fmri::physconv {
@@ -39,11 +42,36 @@ double json_number(const nlohmann::json& j, const char* key, const std::string& 
     return v;
 }
 
+// How deep arrays and objects nest, strings skipped: printing a value nested many
+// thousand deep (in a message) would recurse as deep.
+int nesting_depth(std::string_view text) {
+    int depth = 0, deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 }  // namespace
 
 // ---- Inputs ----
 
 Sidecar parse_sidecar(std::string_view text, const std::string& name) {
+    if (nesting_depth(text) > max_sidecar_depth)
+        throw Refusal(format("%s: nested more than %d deep, which no sidecar is", name.c_str(), max_sidecar_depth));
     const auto j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
     if (j.is_discarded()) throw Refusal(name + ": not valid JSON");
     if (!j.is_object()) throw Refusal(name + ": not a JSON object");
@@ -76,28 +104,55 @@ std::size_t column_index(const Sidecar& s, const std::string& name, const std::s
                          known.c_str()));
 }
 
-std::string read_maybe_gzip(const std::string& path) {
-    // gzopen passes plain files through unchanged, so ".tsv" and ".tsv.gz" share one path.
-    errno = 0;
-    gzFile f = gzopen(path.c_str(), "rb");
-    if (!f) throw Refusal(format("cannot open %s: %s", path.c_str(), std::strerror(errno ? errno : ENOMEM)));
-    struct Closer {
-        gzFile f;
-        ~Closer() { gzclose(f); }
-    } closer{f};
+std::string gunzip(std::string_view data, const std::string& name) {
+    z_stream zs{};
+    // 16: a gzip wrapper, whose trailer (length and CRC) inflate checks.
+    if (inflateInit2(&zs, 15 + 16) != Z_OK) throw Refusal("cannot read " + name + ": out of memory");
+    struct End {
+        z_stream* zs;
+        ~End() { inflateEnd(zs); }
+    } end{&zs};
     std::string text;
+    std::size_t at = 0;
     char buf[1 << 16];
     for (;;) {
-        const int n = gzread(f, buf, sizeof buf);
-        if (n < 0) {
-            int code = 0;
-            const char* msg = gzerror(f, &code);
-            throw Refusal(format("cannot read %s: %s", path.c_str(),
-                                 code == Z_ERRNO ? std::strerror(errno) : msg));
+        zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data() + at));
+        const auto avail = static_cast<uInt>(std::min<std::size_t>(data.size() - at, 1u << 30));
+        zs.avail_in = avail;
+        zs.next_out = reinterpret_cast<Bytef*>(buf);
+        zs.avail_out = sizeof buf;
+        const int ret = inflate(&zs, Z_NO_FLUSH);
+        at += avail - zs.avail_in;
+        text.append(buf, sizeof buf - zs.avail_out);
+        if (ret == Z_STREAM_END) {
+            // Concatenated gzip members make one stream, as every gzip reader has it.
+            if (at == data.size()) return text;
+            if (data.size() - at < 2 || static_cast<unsigned char>(data[at]) != 0x1f ||
+                static_cast<unsigned char>(data[at + 1]) != 0x8b)
+                throw Refusal(format("cannot read %s: %zu bytes of something else after the compressed data",
+                                     name.c_str(), data.size() - at));
+            inflateReset(&zs);
+            continue;
         }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
+        if (ret == Z_OK) continue;
+        if (ret == Z_BUF_ERROR && at == data.size())
+            throw Refusal("cannot read " + name + ": the compressed data end early (the file is cut short)");
+        throw Refusal(format("cannot read %s: damaged compressed data (%s)", name.c_str(),
+                             zs.msg ? zs.msg : "inflate failed"));
     }
+}
+
+std::string read_maybe_gzip(const std::string& path, std::size_t max_bytes) {
+    std::string why;
+    std::optional<std::string> raw = read_regular_file(fmri::system_files(), path, max_bytes, why);
+    if (!raw) throw Refusal(format("cannot open %s: %s", path.c_str(), why.c_str()));
+    // The gzip magic decides, not the name: plain tables named .gz exist, and the reverse.
+    if (raw->size() < 2 || static_cast<unsigned char>((*raw)[0]) != 0x1f ||
+        static_cast<unsigned char>((*raw)[1]) != 0x8b)
+        return std::move(*raw);
+    std::string text = gunzip(*raw, path);
+    if (text.size() > max_bytes)
+        throw Refusal(format("cannot read %s: larger than %zu bytes", path.c_str(), max_bytes));
     return text;
 }
 

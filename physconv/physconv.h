@@ -36,8 +36,13 @@ std::string sidecar_path_for(const std::string& tsv);
 // Position of `name` in the sidecar's columns; `sidecar_name` names the sidecar in messages.
 std::size_t column_index(const Sidecar& s, const std::string& name, const std::string& sidecar_name);
 
-// The whole content of a file, gzip-compressed or plain (decided by the content).
-std::string read_maybe_gzip(const std::string& path);
+// Sidecars are small: one beyond these is no sidecar, and is refused before it is parsed.
+inline constexpr std::size_t max_sidecar_bytes = 1 << 20;
+inline constexpr int max_sidecar_depth = 64;
+
+// The whole content of a regular file, gzip-compressed (one or more members, each checked
+// to its end) or plain, decided by the content; at most `max_bytes` once decompressed.
+std::string read_maybe_gzip(const std::string& path, std::size_t max_bytes);
 
 // Values of the wanted columns of a header-less TSV, in the order of `wanted`; "n/a" is
 // kept as NaN for fill_gaps. Every line must have `ncolumns` fields, every wanted field a

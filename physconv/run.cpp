@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <string_view>
 
 #include "beats.h"
@@ -61,10 +62,10 @@ float tr_word(std::string_view w) {
 
 Channel load_channel(const std::string& tsv, const std::string& json, const std::string& column,
                      std::vector<double>* other, const std::string* other_column) {
-    const Sidecar sc = parse_sidecar(read_maybe_gzip(json), json);
+    const Sidecar sc = parse_sidecar(read_maybe_gzip(json, max_sidecar_bytes), json);
     std::vector<std::size_t> wanted{column_index(sc, column, json)};
     if (other) wanted.push_back(column_index(sc, *other_column, json));
-    auto values = parse_tsv(read_maybe_gzip(tsv), sc.columns.size(), wanted, tsv);
+    auto values = parse_tsv(read_maybe_gzip(tsv, std::numeric_limits<std::size_t>::max() - 1), sc.columns.size(), wanted, tsv);
     Channel c{tsv, std::move(values[0]), sc.fs, sc.start};
     if (other) *other = std::move(values[1]);
     return c;

@@ -1,6 +1,9 @@
 // The steps of the conversion, each on its own.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <zlib.h>
+
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -54,6 +57,10 @@ TEST(Sidecar, RefusesWhatCannotBeUsed) {
     } cases[] = {
         {"{", "s.json: not valid JSON"},
         {"[1, 2]", "not a JSON object"},
+        // Printing a value this deep in the message would recurse 100000 deep.
+        {R"({"SamplingFrequency": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         "s.json: nested more than 64 deep"},
+        {std::string(65, '[') + std::string(65, ']'), "nested more than 64 deep"},
         {R"({"StartTime": 0, )" + cols + "}", "the field SamplingFrequency is missing"},
         {R"({"SamplingFrequency": "500", "StartTime": 0, )" + cols + "}", "SamplingFrequency is not a number: \"500\""},
         {R"({"SamplingFrequency": 0, "StartTime": 0, )" + cols + "}", "SamplingFrequency 0 is not positive"},
@@ -287,4 +294,44 @@ TEST(Output, TheThreeSectionsReplaceTheFileOnlyWhenComplete) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"folder", "rec.phys"}));
     EXPECT_TRUE(std::filesystem::is_empty(d / "folder"));
+}
+
+TEST(Table, EveryCompressedTableIsCheckedToItsEnd) {
+    TempDir d;
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += std::to_string(i) + "\t" + std::to_string(-i) + "\n";
+    auto gz = [&](const std::string& name, const std::string& content) {
+        gzFile f = gzopen((d / name).c_str(), "wb");
+        gzwrite(f, content.data(), static_cast<unsigned>(content.size()));
+        gzclose(f);
+        return testing_support::read_file(d / name);
+    };
+    const std::string whole = gz("whole.tsv.gz", text);
+    const std::string first = gz("first.gz", text.substr(0, 1000)), rest = gz("rest.gz", text.substr(1000));
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string why;  // empty: read as `text`
+    } cases[] = {
+        {"plain", text, ""},
+        {"compressed", whole, ""},
+        {"two members, as concatenated gzip files are", first + rest, ""},
+        {"without its length and CRC", whole.substr(0, whole.size() - 8), "the compressed data end early"},
+        {"cut mid-stream", whole.substr(0, whole.size() / 2), "the compressed data end early"},
+        {"a damaged byte", [&] { auto b = whole; b[b.size() / 2] ^= 0x55; return b; }(), "damaged compressed data"},
+        {"something after the end", whole + "garbage", "bytes of something else after the compressed data"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::write_file(d / "t.tsv.gz", c.bytes);
+        if (c.why.empty())
+            EXPECT_TRUE(read_maybe_gzip(d / "t.tsv.gz", 1 << 30) == text);
+        else
+            EXPECT_TRUE(refused([&] { read_maybe_gzip(d / "t.tsv.gz", 1 << 30); }, c.why));
+    }
+    // Neither a FIFO (nobody may ever write to it) nor a file beyond the bound is read.
+    ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+    EXPECT_TRUE(refused([&] { read_maybe_gzip(d / "fifo", 1 << 30); }, "fifo: not a regular file"));
+    EXPECT_TRUE(refused([&] { read_maybe_gzip(d / "whole.tsv.gz", 1000); }, "larger than 1000 bytes"));
+    EXPECT_TRUE(refused([&] { read_maybe_gzip(d / "first.gz", 999); }, "larger than 999 bytes"));
 }
