@@ -96,10 +96,13 @@ double scan_end(int nframes, float TR);
 
 struct Channel {
     std::string name;  // file the channel came from, for messages and the report
-    std::vector<double> x;
+    std::int64_t samples = 0;
     double fs = 0, start = 0;
-    double end() const { return start + static_cast<double>(x.size()) / fs; }
+    double end() const { return start + static_cast<double>(samples) / fs; }
 };
+
+// Refuses a recording that starts after the first volume.
+void check_start(const std::string& name, double start);
 
 // Refuses a channel that starts after the first volume or ends more than one TR before E;
 // returns how many seconds before E it ends (0 when it reaches E).

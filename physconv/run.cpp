@@ -4,12 +4,14 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <memory>
 #include <string_view>
 
 #include "beats.h"
 #include "physconv.h"
 #include "quality.h"
 #include "run.h"
+#include "stream.h"
 
 namespace fmri::physconv {
 
@@ -60,15 +62,47 @@ float tr_word(std::string_view w) {
     return static_cast<float>(v);
 }
 
-Channel load_channel(const std::string& tsv, const std::string& json, const std::string& column,
-                     std::vector<double>* other, const std::string* other_column) {
-    const Sidecar sc = parse_sidecar(read_maybe_gzip(json, max_sidecar_bytes), json);
-    std::vector<std::size_t> wanted{column_index(sc, column, json)};
-    if (other) wanted.push_back(column_index(sc, *other_column, json));
-    auto values = parse_tsv(read_maybe_gzip(tsv, std::numeric_limits<std::size_t>::max() - 1), sc.columns.size(), wanted, tsv);
-    Channel c{tsv, std::move(values[0]), sc.fs, sc.start};
-    if (other) *other = std::move(values[1]);
-    return c;
+// One channel as its table is read: gaps filled, resampled to the grid, and (the cardiac
+// one) searched for beats at its own rate, a piece at a time.
+struct ChannelStream {
+    Channel info;
+    GapFiller gaps;
+    Resampler grid;
+    std::unique_ptr<BeatDetector> beats;
+    std::vector<double> ready;  // filled samples not yet passed on
+
+    ChannelStream(std::string name, std::string what, const Sidecar& sc, double t0, double dt, std::int64_t n,
+                  std::unique_ptr<BeatDetector> detector)
+        : info{std::move(name), 0, sc.fs, sc.start}, gaps(sc.fs, std::move(what)),
+          grid(sc.fs, sc.start, t0, dt, static_cast<std::size_t>(n)), beats(std::move(detector)) {}
+
+    void push(double v) {
+        ++info.samples;
+        gaps.push(v, ready);
+        if (ready.size() >= 4096) pass_on();
+    }
+    void pass_on() {
+        grid.push(ready.data(), ready.size());
+        if (beats) beats->push(ready.data(), ready.size());
+        ready.clear();
+    }
+    std::vector<double> finish() {
+        gaps.finish(ready);
+        pass_on();
+        return grid.finish();
+    }
+};
+
+// Streams a table's rows to the channels wanted from it.
+void read_table(const std::string& tsv, const Sidecar& sc, const std::vector<std::size_t>& wanted,
+                const std::vector<ChannelStream*>& to) {
+    TableReader table(sc.columns.size(), wanted, tsv, [&](const double* v) {
+        for (std::size_t k = 0; k < to.size(); ++k) to[k]->push(v[k]);
+    });
+    ByteSource in(tsv);
+    std::vector<char> buf(1 << 16);
+    while (const std::size_t got = in.read(buf.data(), buf.size())) table.feed({buf.data(), got});
+    table.finish();
 }
 
 struct Detected {
@@ -91,16 +125,9 @@ Detected legacy_beats(const std::vector<double>& card_wave, bool ecg, const fmri
     return d;
 }
 
-// Beats found at the channel's own rate, then each rounded to the grid's nearest cardiac
-// sample: resampling first would blunt an R peak and move it.
-Detected native_beats(const Channel& card, bool ecg, const Grid& g, const fmri::Profile& prof) {
-    BeatDetector detector(ecg ? CardiacKind::ecg : CardiacKind::ppg, card.fs);
-    // Pieces of a few seconds, as a recording read from its file would come.
-    constexpr std::size_t piece = 1 << 14;
-    for (std::size_t at = 0; at < card.x.size(); at += piece)
-        detector.push(card.x.data() + at, std::min(piece, card.x.size() - at));
-    const Beats found = detector.finish();
-
+// Beats found at the channel's own rate, each rounded to the grid's nearest cardiac sample:
+// resampling first would blunt an R peak and move it.
+Detected on_grid(const Beats& found, const Channel& card, const Grid& g, const fmri::Profile& prof) {
     Detected d;
     d.inverted = found.inverted;
     const double grid_end = static_cast<double>(g.ncard) * prof.Tcard;
@@ -227,39 +254,48 @@ Command parse_command_line(int argc, char** argv) {
 }
 
 void run(const Params& p) {
-    std::vector<double> resp_from_main;
-    Channel card = p.resp_file.empty()
-                       ? load_channel(p.tsv, p.json, p.card_column, &resp_from_main, &p.resp_column)
-                       : load_channel(p.tsv, p.json, p.card_column, nullptr, nullptr);
-    Channel resp = p.resp_file.empty()
-                       ? Channel{p.tsv, std::move(resp_from_main), card.fs, card.start}
-                       : load_channel(p.resp_file, sidecar_path_for(p.resp_file), p.resp_column, nullptr, nullptr);
-
-    GapReport gaps = fill_gaps(card.x, card.fs, card.name + ", column " + p.card_column);
-    const GapReport resp_gaps = fill_gaps(resp.x, resp.fs, resp.name + ", column " + p.resp_column);
-    gaps.runs += resp_gaps.runs;
-    gaps.samples += resp_gaps.samples;
+    const Sidecar main_sc = parse_sidecar(read_maybe_gzip(p.json, max_sidecar_bytes), p.json);
+    const std::string resp_json = p.resp_file.empty() ? p.json : sidecar_path_for(p.resp_file);
+    const Sidecar resp_sc =
+        p.resp_file.empty() ? main_sc : parse_sidecar(read_maybe_gzip(resp_json, max_sidecar_bytes), resp_json);
+    const std::size_t card_col = column_index(main_sc, p.card_column, p.json);
+    const std::size_t resp_col = column_index(resp_sc, p.resp_column, resp_json);
 
     const double E = scan_end(p.nframes, p.TR);
     const double TR = static_cast<double>(p.TR);
-    const double card_short = check_coverage(card, E, TR);
-    const double resp_short = p.resp_file.empty() ? 0.0 : check_coverage(resp, E, TR);
-
     const fmri::Profile& prof = p.profile;
-    const Grid g = make_grid(E, std::max(card.start, resp.start), prof);
-    const std::vector<int> resp_samples =
-        to_samples(resample(resp.x, resp.fs, resp.start, g.origin, prof.Tresp, static_cast<std::size_t>(g.nresp)));
-    std::vector<double> card_wave =
-        resample(card.x, card.fs, card.start, g.origin, prof.Tcard, static_cast<std::size_t>(g.ncard));
+    // Both channels' start times are known before a sample is read, and with them the grid.
+    check_start(p.tsv, main_sc.start);
+    if (!p.resp_file.empty()) check_start(p.resp_file, resp_sc.start);
+    const Grid g = make_grid(E, std::max(main_sc.start, resp_sc.start), prof);
 
-    Detected found = p.legacy ? legacy_beats(card_wave, p.ecg, prof) : native_beats(card, p.ecg, g, prof);
+    ChannelStream card(p.tsv, p.tsv + ", column " + p.card_column, main_sc, g.origin, prof.Tcard, g.ncard,
+                       p.legacy ? nullptr
+                                : std::make_unique<BeatDetector>(p.ecg ? CardiacKind::ecg : CardiacKind::ppg, main_sc.fs));
+    const std::string resp_name = p.resp_file.empty() ? p.tsv : p.resp_file;
+    ChannelStream resp(resp_name, resp_name + ", column " + p.resp_column, resp_sc, g.origin, prof.Tresp, g.nresp,
+                       nullptr);
+    if (p.resp_file.empty()) {
+        read_table(p.tsv, main_sc, {card_col, resp_col}, {&card, &resp});
+    } else {
+        read_table(p.tsv, main_sc, {card_col}, {&card});
+        read_table(p.resp_file, resp_sc, {resp_col}, {&resp});
+    }
+    std::vector<double> card_wave = card.finish();
+    const std::vector<int> resp_samples = to_samples(resp.finish());
+    const GapReport gaps{card.gaps.runs() + resp.gaps.runs(), card.gaps.filled() + resp.gaps.filled()};
+
+    const double card_short = check_coverage(card.info, E, TR);
+    const double resp_short = p.resp_file.empty() ? 0.0 : check_coverage(resp.info, E, TR);
+
+    Detected found = p.legacy ? legacy_beats(card_wave, p.ecg, prof) : on_grid(card.beats->finish(), card.info, g, prof);
     // The waveform is shown with the beats on its peaks: an inverted lead is shown upright.
     if (found.inverted)
         for (double& v : card_wave) v = -v;
     const std::vector<int> card_samples = to_samples(card_wave);
     const std::vector<std::int64_t>& beats = found.beats;
     if (beats.size() < 2)
-        throw Refusal("no heart beats in " + card.name + ", column " + p.card_column + ": " +
+        throw Refusal("no heart beats in " + card.info.name + ", column " + p.card_column + ": " +
                       std::to_string(beats.size()) + " detected, the correction tools need at least 2");
     const double rate = 60.0 * static_cast<double>(beats.size() - 1) /
                         (static_cast<double>(beats.back() - beats.front()) * prof.Tcard);
@@ -267,23 +303,23 @@ void run(const Params& p) {
     RecordingQuality q = assess_recording(beats, found.untrustworthy, resp_samples, prof, -g.origin, E);
     q.ecg = p.ecg;
     q.inverted = found.inverted;
-    if (!p.legacy) check_cleanup(q, card.name);
+    if (!p.legacy) check_cleanup(q, card.info.name);
 
     if (!p.waveform.empty()) write_atomically(p.waveform, format_waveform(card_samples));
     if (!p.qc.empty()) write_atomically(p.qc, quality_json(q));
     write_atomically(p.out, format_recording(beats, resp_samples, p.legacy ? &card_samples : nullptr));
 
     auto describe = [](const char* what, const Channel& c) {
-        std::printf("%s: %s, %zu samples at %g Hz, %.3f s from %.3f s\n", what, c.name.c_str(), c.x.size(), c.fs,
-                    static_cast<double>(c.x.size()) / c.fs, c.start);
+        std::printf("%s: %s, %lld samples at %g Hz, %.3f s from %.3f s\n", what, c.name.c_str(),
+                    static_cast<long long>(c.samples), c.fs, static_cast<double>(c.samples) / c.fs, c.start);
     };
-    describe(p.resp_file.empty() ? "read" : "cardiac", card);
-    if (!p.resp_file.empty()) describe("respiration", resp);
+    describe(p.resp_file.empty() ? "read" : "cardiac", card.info);
+    if (!p.resp_file.empty()) describe("respiration", resp.info);
     std::printf("lead before the scan: %.3f s\n", -g.origin);
     std::printf("gaps filled: %lld (%lld samples)\n", static_cast<long long>(gaps.runs),
                 static_cast<long long>(gaps.samples));
-    for (const Channel* c : {&card, &resp}) {
-        const double s = c == &card ? card_short : resp_short;
+    for (const Channel* c : {&card.info, &resp.info}) {
+        const double s = c == &card.info ? card_short : resp_short;
         if (s > 0) std::printf("extended by %.3f s to the scan end with its last values: %s\n", s, c->name.c_str());
     }
     if (found.inverted) std::printf("cardiac signal inverted: its R peaks pointed down\n");

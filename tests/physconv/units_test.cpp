@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "physconv.h"
+#include "stream.h"
 #include "support.h"
 
 using namespace fmri::physconv;
@@ -262,7 +263,7 @@ TEST(Grid, EndsAtTheScanEndAndStartsAtOrBeforeTheFirstVolume) {
 TEST(Coverage, ExtendsByAtMostOneTrOtherwiseRefuses) {
     const double E = 200, TR = 2;
     auto channel = [](double start, double seconds) {
-        return Channel{"p.tsv", std::vector<double>(static_cast<std::size_t>(seconds * 100), 0.0), 100, start};
+        return Channel{"p.tsv", static_cast<std::int64_t>(seconds * 100), 100, start};
     };
     EXPECT_EQ(check_coverage(channel(-10, 215), E, TR), 0.0);
     EXPECT_EQ(check_coverage(channel(-10, 210), E, TR), 0.0);
@@ -319,7 +320,7 @@ TEST(Table, EveryCompressedTableIsCheckedToItsEnd) {
         {"without its length and CRC", whole.substr(0, whole.size() - 8), "the compressed data end early"},
         {"cut mid-stream", whole.substr(0, whole.size() / 2), "the compressed data end early"},
         {"a damaged byte", [&] { auto b = whole; b[b.size() / 2] ^= 0x55; return b; }(), "damaged compressed data"},
-        {"something after the end", whole + "garbage", "bytes of something else after the compressed data"},
+        {"something after the end", whole + "garbage", "something other than compressed data follows its end"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -334,4 +335,35 @@ TEST(Table, EveryCompressedTableIsCheckedToItsEnd) {
     EXPECT_TRUE(refused([&] { read_maybe_gzip(d / "fifo", 1 << 30); }, "fifo: not a regular file"));
     EXPECT_TRUE(refused([&] { read_maybe_gzip(d / "whole.tsv.gz", 1000); }, "larger than 1000 bytes"));
     EXPECT_TRUE(refused([&] { read_maybe_gzip(d / "first.gz", 999); }, "larger than 999 bytes"));
+}
+
+TEST(Resample, InPiecesGivesTheSameValuesHoldingOnlyTheKernelsReach) {
+    // A noisy trace at 5 kHz, two minutes, to the cardiac grid of profile A and to the
+    // respiration grid of B, starting before and ending after the samples.
+    std::vector<double> x(600000);
+    std::uint32_t seed = 12345;
+    for (double& v : x) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<double>(seed >> 8) / (1 << 24) - 0.5;
+    }
+    struct Case {
+        double dt, t0;
+        std::size_t n;
+    } cases[] = {{0.01, -10.0037, 13000}, {0.025, -0.5, 4900}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dt);
+        const std::vector<double> whole = resample(x, 5000, -10, c.t0, c.dt, c.n);
+        Resampler r(5000, -10, c.t0, c.dt, c.n);
+        std::size_t at = 0, most = 0;
+        for (std::size_t piece = 1; at < x.size(); piece = piece * 7 % 9973 + 1) {
+            const std::size_t k = std::min(piece, x.size() - at);
+            r.push(x.data() + at, k);
+            at += k;
+            most = std::max(most, r.held());
+        }
+        EXPECT_TRUE(r.finish() == whole);  // bit for bit
+        // The kernel reaches about 36 periods of the slower rate each way: under 40000
+        // samples of the 600000 are ever held.
+        EXPECT_LT(most, 40000u);
+    }
 }
