@@ -32,6 +32,9 @@ struct Bids {
     double fs = 100, start = -5, seconds = 65, bpm = 72;
     enum Kind { ppg, ecg, ecg_inverted, flat } kind = ppg;
     std::vector<std::string> columns{"cardiac", "respiratory", "trigger"};
+    // Of the cardiac signal's peak: a recorded signal is never exactly flat, nor sits on
+    // its minimum for samples on end.
+    double noise = 0;
 
     std::vector<double> beats() const {
         std::vector<double> b;
@@ -53,10 +56,13 @@ struct Bids {
         std::string s;
         const auto n = static_cast<long>(std::lround(seconds * fs));
         char line[96];
+        std::uint32_t seed = 2024;
         for (long i = 0; i < n; ++i) {
             const double t = start + static_cast<double>(i) / fs;
             const double resp = 500 * std::sin(2 * std::numbers::pi * 0.25 * t);
-            std::snprintf(line, sizeof line, "%.4f\t%.4f\t0\n", cardiac(t), resp);
+            seed = seed * 1664525u + 1013904223u;
+            const double jitter = noise * (static_cast<double>(seed >> 8) / (1 << 24) - 0.5);
+            std::snprintf(line, sizeof line, "%.4f\t%.4f\t0\n", cardiac(t) + jitter, resp);
             s += line;
         }
         return s;
@@ -354,7 +360,8 @@ TEST(Physconv, WarnsOfAnImplausibleHeartRate) {
     } cases[] = {{72, false}, {25, true}};
     for (const auto& c : cases) {
         Folder f(Bids{.bpm = c.bpm});
-        const RunResult r = f.run({"-p", "a", "p.tsv", "p.json", "30", "2", "rec.phys"});
+        // Below 30 beats/min no detector of today's finds a heart; the legacy one still does.
+        const RunResult r = f.run({"-p", "a", "--legacy-recording", "p.tsv", "p.json", "30", "2", "rec.phys"});
         EXPECT_EQ(r.status, 0);
         if (c.warned) {
             EXPECT_EQ(r.err.rfind("physconv: warning: the average heart rate, 2", 0), 0u) << r.err;
@@ -417,7 +424,7 @@ TEST(Physconv, WritesTheBeatsForTheToolsToUseAsTheyStand) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const Bids bids{.kind = c.kind};
+        const Bids bids{.kind = c.kind, .noise = c.kind == Bids::ppg ? 20 : 0.2};
         Folder f(bids);
         const std::string prof(1, c.profile.name);
         const RunResult r = f.run({"-p", prof, "-k", c.option, "--qc", "q.json", "--waveform=w.txt", "p.tsv",
@@ -487,7 +494,7 @@ TEST(Physconv, WritesTheBeatsForTheToolsToUseAsTheyStand) {
 TEST(Physconv, DISABLED_ReportsWhatEachToolsCleanUpWouldChange) {
     // The sensor off for 8 s from 20 s on: no beat there, and no guess either; both tools'
     // clean-up then fills the gap with beats one mean interval apart.
-    Folder f(Bids{.kind = Bids::ecg});
+    Folder f(Bids{.kind = Bids::ecg, .noise = 0.2});
     std::string t = read_file(f.dir / "p.tsv");
     std::size_t b = 0;
     for (int line = 0; line < 3300; ++line) {
@@ -523,7 +530,7 @@ TEST(Physconv, DISABLED_ReportsWhatEachToolsCleanUpWouldChange) {
 
 TEST(Physconv, RefusesMoreBeatsThanTheToolsTake) {
     // 150 beats/min for 70 minutes: 10500 beats.
-    Folder f(Bids{.fs = 50, .seconds = 4205, .bpm = 150, .kind = Bids::ecg});
+    Folder f(Bids{.fs = 50, .seconds = 4205, .bpm = 150, .kind = Bids::ecg, .noise = 0.2});
     const RunResult r = f.run({"-p", "a", "-k", "ecg", "p.tsv", "p.json", "2100", "2", "rec.phys"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("physconv: p.tsv holds 10"), std::string::npos) << r.err;
