@@ -539,3 +539,46 @@ TEST(Physconv, RefusesMoreBeatsThanTheToolsTake) {
         << r.err;
     EXPECT_EQ(f.files(), inputs_only);
 }
+
+TEST(Physconv, ASecondRecordingSetsItsOwnStartAndEnd) {
+    // The cardiac recording from -5 s; the respiration one from a later start, or ending
+    // early: the grid starts with the later of the two, and an early end is extended by at
+    // most one TR, as the report says, or refused.
+    struct Case {
+        const char* name;
+        double resp_start, resp_seconds;
+        const char* said;  // a report line, or the refusal
+        bool refused;
+    } cases[] = {
+        {"starting later", -3.2, 63.2, "lead before the scan: 3.200 s\n", false},
+        {"starting earlier", -8, 68, "lead before the scan: 5.000 s\n", false},
+        {"ending 1.5 s early", -5, 63.5, "extended by 1.500 s to the scan end with its last values: r.tsv\n", false},
+        {"ending 2.5 s early", -5, 62.5, "r.tsv ends at 57.500 s, before the scan end at 60.000 s: more than one TR", true},
+        {"starting after the first volume", 0.5, 60, "r.tsv starts 0.500 s after the first volume", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder f(Bids{.noise = 20});
+        Bids resp{.start = c.resp_start, .seconds = c.resp_seconds};
+        resp.columns = {"x", "respiratory", "y"};
+        write_file(f.dir / "r.tsv", resp.tsv());
+        write_file(f.dir / "r.json", resp.json());
+        const RunResult r = f.run({"-p", "a", "-R", "r.tsv", "p.tsv", "p.json", "30", "2", "rec.phys"});
+        if (c.refused) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+            EXPECT_FALSE(testing_support::file_exists(f.dir / "rec.phys"));
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+        // The respiration samples span the lead and the scan, on the grid of 0.04 s.
+        const double lead = std::min(5.0, -c.resp_start);
+        const fmri::RecordingSections sec = sections_of(f.dir / "rec.phys");
+        EXPECT_EQ(sec.resp.size(), static_cast<std::size_t>(std::lround((60 + lead) / 0.04)));
+        // Breathing at 0.25 Hz from the respiration file's own clock: the first sample is
+        // the sine at the grid's start, -lead s.
+        const double peak = *std::max_element(sec.resp.begin(), sec.resp.end());
+        EXPECT_NEAR(sec.resp[200] / peak, std::sin(2 * std::numbers::pi * 0.25 * (-lead + 200 * 0.04)), 0.02);
+    }
+}
