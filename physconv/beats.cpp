@@ -198,6 +198,12 @@ struct StretchFinder {
     static constexpr double kFlatTime = 1.0;       // s: shorter quiet is a diastole
     static constexpr double kClipTime = 0.02;      // s at the rail: no R peak stays there
     static constexpr double kMerge = 1.0;          // s: stretches closer than this join
+    // An electrode pop moves an ECG's baseline (a block's median) by most of the 2 s range
+    // within half a second, while T waves, wide premature beats and breathing move it by
+    // half that at most; the stretch lasts while the baseline stays well away.
+    static constexpr double kPopStep = 0.75;
+    static constexpr double kPopAway = 0.5;
+    static constexpr double kPopLongest = 5.0;  // s: a pop is over by then, whatever follows
 
     double fs;
     std::int64_t block_len, flat_blocks, clip_len, merge_len;
@@ -212,12 +218,20 @@ struct StretchFinder {
     std::vector<std::pair<std::int64_t, std::int64_t>> spans;  // [start, end) in samples
     std::vector<std::string> whys;
 
-    explicit StretchFinder(double rate)
+    bool ecg;
+    std::vector<double> block;         // this block's samples, for its median
+    std::deque<double> levels;         // medians of the last three blocks
+    bool in_pop = false;
+    double pop_level = 0;
+    std::int64_t pop_from = 0;
+
+    StretchFinder(double rate, bool is_ecg)
         : fs(rate),
           block_len(static_cast<std::int64_t>(at_least(1, kBlock * rate))),
           flat_blocks(static_cast<std::int64_t>(std::ceil(kFlatTime / kBlock))),
           clip_len(static_cast<std::int64_t>(at_least(3, kClipTime * rate))),
-          merge_len(static_cast<std::int64_t>(std::llround(kMerge * rate))) {}
+          merge_len(static_cast<std::int64_t>(std::llround(kMerge * rate))),
+          ecg(is_ecg) {}
 
     void mark(std::int64_t a, std::int64_t b, const char* why) {
         if (b <= a) return;
@@ -250,6 +264,7 @@ struct StretchFinder {
         }
         mn = std::min(mn, x);
         mx = std::max(mx, x);
+        if (ecg) block.push_back(x);
         if (have_prev) steep = std::max(steep, std::fabs(x - prev));
         prev = x;
         have_prev = true;
@@ -286,6 +301,7 @@ struct StretchFinder {
         } else {
             flat_run = 0;
         }
+        if (ecg) pop(judged, a, end);
         bad = bad || flagged(block_start);
         recent.push_back({mn, mx, steep});
         if (recent.size() > kWindowBlocks) recent.pop_front();
@@ -306,6 +322,25 @@ struct StretchFinder {
         block_start = end;
     }
 
+    void pop(bool judged, double a, std::int64_t end) {
+        levels.push_back(median_of(block));
+        block.clear();
+        if (levels.size() > 3) levels.pop_front();
+        const double now = levels.back();
+        if (in_pop) {
+            const bool away = std::fabs(now - pop_level) > kPopAway * a;
+            if (away && static_cast<double>(end - pop_from) < kPopLongest * fs)
+                mark(block_start, end, "pop");
+            else
+                in_pop = false;
+        } else if (judged && levels.size() == 3 && std::fabs(now - levels.front()) > kPopStep * a) {
+            in_pop = true;
+            pop_level = levels.front();
+            pop_from = block_start - block_len;
+            mark(pop_from, end, "pop");
+        }
+    }
+
     void finish(std::int64_t n) {
         if (n > block_start) end_block(n);
     }
@@ -320,7 +355,9 @@ struct StretchFinder {
         return out;
     }
 
-    std::size_t retained() const { return recent.size() * 3 + ranges.size() + slopes.size(); }
+    std::size_t retained() const {
+        return recent.size() * 3 + ranges.size() + slopes.size() + block.capacity() + levels.size();
+    }
 };
 
 // ---- ECG: R peaks ----
@@ -872,7 +909,8 @@ struct BeatDetector::State {
     std::int64_t n = 0;  // cleaned samples passed on
     bool finished = false;
 
-    State(CardiacKind k, double rate) : kind(k), fs(rate), despike(rate, k == CardiacKind::ecg), stretches(rate) {
+    State(CardiacKind k, double rate)
+        : kind(k), fs(rate), despike(rate, k == CardiacKind::ecg), stretches(rate, k == CardiacKind::ecg) {
         if (k == CardiacKind::ecg)
             ecg.emplace(rate);
         else

@@ -160,11 +160,12 @@ Recording synthesise(const Row& r) {
         }
     }
     if (r.pops) {
-        // The baseline jumps by several R waves at once and recovers over a second or two.
+        // The baseline jumps by several R waves at once and recovers over a few seconds;
+        // until it is back within about half the R wave no beat is to be trusted.
         for (double t0 : {20.3, 47.1}) {
             for (auto i = static_cast<std::size_t>(std::ceil(t0 * r.fs)); i < n; ++i)
                 rec.x[i] += 4 * std::exp(-(static_cast<double>(i) / r.fs - t0) / 1.5);
-            rec.injected.push_back({t0, t0 + 0.25});
+            rec.injected.push_back({t0, t0 + 3.0});
         }
     }
     if (r.motion || r.clipped) {
