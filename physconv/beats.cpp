@@ -538,7 +538,7 @@ struct EcgDetector {
     void classify(const Peak& p, const StretchFinder& sf) {
         // Nothing near a flagged stretch is trusted or learnt from; the interval across it
         // is no RR interval.
-        if (sf.flagged(p.at, ringing / 3, ringing)) {
+        if (sf.flagged(p.at, 0, ringing)) {
             last_qrs = -1;
             since = p.at;
             noise.clear();

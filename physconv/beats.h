@@ -10,6 +10,12 @@
 // Pulse waveform: blocks where a 111 ms average of the squared, clipped, band-passed
 // (0.5-8 Hz) pulse exceeds a 667 ms average plus an offset; the fiducial point of each
 // beat is the raw signal's maximum at its block: the systolic peak.
+// Untrustworthy stretches, judged on quarter-second blocks against the median range of the
+// last 20 s of 2 s windows: flat (a second or more under 1 % of it), clipped (20 ms or more
+// at the extreme value seen so far), motion (a block's range over 3 times it, or a slope
+// over 5 times the usual steepest one) and, for an ECG, pops (the baseline moving by 3/4
+// of it within half a second, flagged until it is back within half of it). Stretches
+// under a second apart are merged.
 #pragma once
 
 #include <cstddef>
@@ -26,7 +32,7 @@ enum class CardiacKind { ppg, ecg };
 struct Stretch {
     double start = 0;   // s from the channel's first sample
     double length = 0;  // s
-    std::string why;    // "flat", "clipped", "motion", ...
+    std::string why;    // "flat", "clipped", "motion" or "pop" (ECG)
 };
 
 struct Beats {
