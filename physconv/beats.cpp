@@ -888,7 +888,7 @@ struct PpgDetector {
             raw.put(i, raw.at(n - 1));
             push_energy(i, 0.0);
         }
-        block(n + h2 + 1, 0, false);
+        block(n + 1, 0, false);  // the last centre was n
         if (!released) release();
         if (pending) accept(pending->first);
         pending.reset();
