@@ -233,11 +233,18 @@ struct StretchFinder {
           merge_len(static_cast<std::int64_t>(std::llround(kMerge * rate))),
           ecg(is_ecg) {}
 
+    // Of reasons met in one merged stretch the most definite is kept: a rail reached or a
+    // sensor gone flat is unambiguous, a large excursion may hold a pop or motion.
+    static int rank(const std::string& why) {
+        return why == "clipped" ? 3 : why == "flat" ? 2 : why == "motion" ? 1 : 0;
+    }
+
     void mark(std::int64_t a, std::int64_t b, const char* why) {
         if (b <= a) return;
         if (!spans.empty() && a - spans.back().second < merge_len) {
             spans.back().first = std::min(spans.back().first, a);
             spans.back().second = std::max(spans.back().second, b);
+            if (rank(why) > rank(whys.back())) whys.back() = why;
             return;
         }
         spans.emplace_back(a, b);
@@ -290,7 +297,12 @@ struct StretchFinder {
         const bool judged = ranges.size() >= kMinHistory;
         const double a = amplitude();
         bool bad = false;
-        if (judged && (range > kMotionRange * a || steep > kPopSlope * steepness())) {
+        // A jump far steeper than any QRS is an ECG electrode popping; on a pulse waveform
+        // it can only be the probe moving.
+        if (judged && steep > kPopSlope * steepness()) {
+            mark(block_start, end, ecg ? "pop" : "motion");
+            bad = true;
+        } else if (judged && range > kMotionRange * a) {
             mark(block_start, end, "motion");
             bad = true;
         }

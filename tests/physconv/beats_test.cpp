@@ -46,6 +46,7 @@ struct Row {
     bool motion = false;            // stretches of large random excursions
     bool flat = false;              // PPG sensor off
     bool clipped = false;           // PPG motion saturating the converter
+    std::string why;                // the reason the injected stretches are flagged for
     unsigned seed = 1;
 };
 
@@ -260,9 +261,10 @@ double flagged_outside(const Beats& b, const std::vector<Interval>& ivs) {
     return total;
 }
 
-bool flagged_within(const Beats& b, Interval iv) {
-    return std::any_of(b.untrustworthy.begin(), b.untrustworthy.end(),
-                       [&](const Stretch& s) { return s.start < iv.end && s.start + s.length > iv.start; });
+bool flagged_within(const Beats& b, Interval iv, const std::string& why) {
+    return std::any_of(b.untrustworthy.begin(), b.untrustworthy.end(), [&](const Stretch& s) {
+        return s.start < iv.end && s.start + s.length > iv.start && s.why == why;
+    });
 }
 
 Row ecg(std::string name, double fs, double seconds, double bpm) {
@@ -301,8 +303,8 @@ std::vector<Row> table() {
         with(ecg("ecg_gradient_spikes", 1000, 60, 75), [](Row& r) { r.spikes = 4; }),
         with(ecg("ecg_gradient_spikes_5k", 5000, 60, 65), [](Row& r) { r.spikes = 5; }),
         with(ecg("ecg_wander_100", 250, 60, 70), [](Row& r) { r.wander = 1.0; }),
-        with(ecg("ecg_electrode_pops", 500, 70, 72), [](Row& r) { r.pops = true; }),
-        with(ecg("ecg_motion", 500, 90, 80), [](Row& r) { r.motion = true; }),
+        with(ecg("ecg_electrode_pops", 500, 70, 72), [](Row& r) { r.pops = true, r.why = "pop"; }),
+        with(ecg("ecg_motion", 500, 90, 80), [](Row& r) { r.motion = true, r.why = "motion"; }),
         ecg("ecg_fs_50", 50, 90, 70),
         ecg("ecg_fs_100", 100, 90, 70),
         ecg("ecg_fs_5000", 5000, 60, 70),
@@ -313,9 +315,9 @@ std::vector<Row> table() {
         with(ppg("ppg_wander_40", 100, 60, 70), [](Row& r) { r.wander = 0.4; }),
         with(ppg("ppg_wander_100", 250, 90, 65), [](Row& r) { r.wander = 1.0; }),
         with(ppg("ppg_weak_after_ectopic", 100, 90, 70), [](Row& r) { r.weak_ectopic = true; }),
-        with(ppg("ppg_motion", 100, 90, 75), [](Row& r) { r.motion = true; }),
-        with(ppg("ppg_flat", 250, 60, 70), [](Row& r) { r.flat = true; }),
-        with(ppg("ppg_clipped", 500, 90, 70), [](Row& r) { r.clipped = true; }),
+        with(ppg("ppg_motion", 100, 90, 75), [](Row& r) { r.motion = true, r.why = "motion"; }),
+        with(ppg("ppg_flat", 250, 60, 70), [](Row& r) { r.flat = true, r.why = "flat"; }),
+        with(ppg("ppg_clipped", 500, 90, 70), [](Row& r) { r.clipped = true, r.why = "clipped"; }),
         ppg("ppg_fs_50", 50, 90, 70),
         ppg("ppg_fs_1000", 1000, 60, 70),
         ppg("ppg_fs_5000", 5000, 60, 70),
@@ -345,7 +347,7 @@ TEST_P(BeatTable, FindsTheTrueBeatsAndFlagsOnlyTheArtefacts) {
     EXPECT_LE(s.rate_error, 1.0);
     EXPECT_EQ(b.inverted, row.inverted);
     EXPECT_NEAR(outside, 0.0, 1e-9);
-    for (auto iv : rec.injected) EXPECT_TRUE(flagged_within(b, iv)) << iv.start << " s";
+    for (auto iv : rec.injected) EXPECT_TRUE(flagged_within(b, iv, row.why)) << iv.start << " s, " << row.why;
     for (const auto& st : b.untrustworthy)
         for (double t : b.times) EXPECT_FALSE(t >= st.start && t < st.start + st.length) << t << " s inside " << st.why;
     EXPECT_TRUE(std::is_sorted(b.times.begin(), b.times.end()));
