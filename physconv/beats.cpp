@@ -713,9 +713,10 @@ struct PpgDetector {
     static constexpr std::size_t kRecent = 8;  // intervals that make the usual one
     static constexpr double kRing = 3.0;            // s of raw samples kept
     static constexpr double kSettle = 1.0;          // s: three time constants of the high-pass
-    // Of the typical block energy: a pulse of a third of the usual amplitude has a tenth
-    // of its energy, noise between beats far less.
-    static constexpr double kWeakest = 0.02;
+    // Of the typical block energy: a premature pulse of a third of the usual amplitude,
+    // riding on the previous pulse's fall, keeps about 2 % of it after the high-pass;
+    // noise between beats has far less.
+    static constexpr double kWeakest = 0.005;
     static constexpr double kOutlier = 10.0;  // x typical: motion, not taken as typical
     static constexpr double kHold = 3.0;      // s of beats held until their strength is known
 
