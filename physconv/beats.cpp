@@ -658,6 +658,7 @@ struct EcgDetector {
         return s / wsum;
     }
 
+    // The channel's latest 2 s range, set by the caller: the scale hum is judged against.
     double amplitude_hint = 0;
 
     void locate(std::int64_t at) {

@@ -9,13 +9,16 @@
 // present), with the lead's polarity judged from its first QRS complexes.
 // Pulse waveform: blocks where a 111 ms average of the squared, clipped, band-passed
 // (0.5-8 Hz) pulse exceeds a 667 ms average plus an offset; the fiducial point of each
-// beat is the raw signal's maximum at its block: the systolic peak.
+// beat is the systolic peak: the raw signal's maximum from 100 ms before its block to
+// 150 ms after, measured from the chord across that window so that baseline wander cannot
+// pull it to an edge. Beats closer than 0.45 of the usual interval (at least 250 ms) are
+// one beat and its dicrotic wave: the stronger is kept.
 // Untrustworthy stretches, judged on quarter-second blocks against the median range of the
 // last 20 s of 2 s windows: flat (a second or more under 1 % of it), clipped (20 ms or more
-// at the extreme value seen so far), motion (a block's range over 3 times it, or a slope
-// over 5 times the usual steepest one) and, for an ECG, pops (the baseline moving by 3/4
-// of it within half a second, flagged until it is back within half of it). Stretches
-// under a second apart are merged.
+// at the extreme value seen so far), motion (a block's range over 3 times it), a jump over
+// 5 times the usual steepest slope (a pop on an ECG, motion on a pulse) and, for an ECG,
+// pops (the baseline moving by 3/4 of the range within half a second, flagged until it is
+// back within half of it). Stretches under a second apart are merged.
 #pragma once
 
 #include <cstddef>
