@@ -491,7 +491,7 @@ TEST(Physconv, WritesTheBeatsForTheToolsToUseAsTheyStand) {
     }
 }
 
-TEST(Physconv, DISABLED_ReportsWhatEachToolsCleanUpWouldChange) {
+TEST(Physconv, ReportsWhatEachToolsCleanUpWouldChange) {
     // The sensor off for 8 s from 20 s on: no beat there, and no guess either; both tools'
     // clean-up then fills the gap with beats one mean interval apart.
     Folder f(Bids{.kind = Bids::ecg, .noise = 0.2});
