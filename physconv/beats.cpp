@@ -197,6 +197,11 @@ struct StretchFinder {
     static constexpr double kFlatRange = 0.01;     // x the 2 s range: nothing but noise
     static constexpr double kFlatTime = 1.0;       // s: shorter quiet is a diastole
     static constexpr double kClipTime = 0.02;      // s at the rail: no R peak stays there
+    // A pulse wave's trough, recorded with few levels, stays on one value for tens of
+    // milliseconds as it reaches a new lowest value; a converter held at its rail by a
+    // moving probe stays there far longer.
+    static constexpr double kClipTimePulse = 0.25;
+    static constexpr double kClipSettle = 2.0;     // s before the range is known
     static constexpr double kMerge = 1.0;          // s: stretches closer than this join
     // An electrode pop moves an ECG's baseline (a block's median) by most of the 2 s range
     // within half a second, while T waves, wide premature beats and breathing move it by
@@ -206,7 +211,7 @@ struct StretchFinder {
     static constexpr double kPopLongest = 5.0;  // s: a pop is over by then, whatever follows
 
     double fs;
-    std::int64_t block_len, flat_blocks, clip_len, merge_len;
+    std::int64_t block_len, flat_blocks, clip_len, merge_len, settle_len;
     std::int64_t block_start = 0;
     double mn = 0, mx = 0, steep = 0, prev = 0;
     bool have_prev = false;
@@ -229,8 +234,9 @@ struct StretchFinder {
         : fs(rate),
           block_len(static_cast<std::int64_t>(at_least(1, kBlock * rate))),
           flat_blocks(static_cast<std::int64_t>(std::ceil(kFlatTime / kBlock))),
-          clip_len(static_cast<std::int64_t>(at_least(3, kClipTime * rate))),
+          clip_len(static_cast<std::int64_t>(at_least(5, (is_ecg ? kClipTime : kClipTimePulse) * rate))),
           merge_len(static_cast<std::int64_t>(std::llround(kMerge * rate))),
+          settle_len(static_cast<std::int64_t>(std::llround(kClipSettle * rate))),
           ecg(is_ecg) {}
 
     // Of reasons met in one merged stretch the most definite is kept: a rail reached or a
@@ -289,6 +295,9 @@ struct StretchFinder {
             run_from = i;
             run_len = 1;
         }
+        // The extremes mean nothing until the channel has shown its range: in its first
+        // seconds a quantised trace sits on its lowest value so far for samples on end.
+        if (i < settle_len) return;
         if (run_len >= clip_len && gmax > gmin && (x == gmax || x == gmin)) mark(run_from, i + 1, "clipped");
     }
 

@@ -46,6 +46,7 @@ struct Row {
     bool motion = false;            // stretches of large random excursions
     bool flat = false;              // PPG sensor off
     bool clipped = false;           // PPG motion saturating the converter
+    int levels = 0;                 // a converter of this many levels over the range; 0: exact
     std::string why;                // the reason the injected stretches are flagged for
     unsigned seed = 1;
 };
@@ -184,6 +185,13 @@ Recording synthesise(const Row& r) {
         std::fill(rec.x.begin() + static_cast<std::ptrdiff_t>(a), rec.x.begin() + static_cast<std::ptrdiff_t>(b), 0.0);
         rec.injected.push_back(iv);
     }
+    if (r.levels > 0) {
+        // Troughs and diastoles of a coarse converter sit on one value for samples on end,
+        // reaching new extremes as the baseline wanders: no rail, no flat sensor.
+        const auto [lo, hi] = std::minmax_element(rec.x.begin(), rec.x.end());
+        const double bottom = *lo, step = (*hi - *lo) / r.levels;
+        for (double& v : rec.x) v = bottom + step * std::round((v - bottom) / step);
+    }
     return rec;
 }
 
@@ -318,6 +326,8 @@ std::vector<Row> table() {
         with(ppg("ppg_motion", 100, 90, 75), [](Row& r) { r.motion = true, r.why = "motion"; }),
         with(ppg("ppg_flat", 250, 60, 70), [](Row& r) { r.flat = true, r.why = "flat"; }),
         with(ppg("ppg_clipped", 500, 90, 70), [](Row& r) { r.clipped = true, r.why = "clipped"; }),
+        with(ppg("ppg_coarse_converter", 100, 120, 70), [](Row& r) { r.levels = 48, r.wander = 0.3; }),
+        with(ecg("ecg_coarse_converter", 250, 90, 70), [](Row& r) { r.levels = 64; }),
         ppg("ppg_fs_50", 50, 90, 70),
         ppg("ppg_fs_1000", 1000, 60, 70),
         ppg("ppg_fs_5000", 5000, 60, 70),
