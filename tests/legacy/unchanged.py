@@ -113,14 +113,16 @@ def outcome(build, program, words):
         inputs(folder)
         made_before = {p.name for p in folder.iterdir()}
         exe = build / program.removesuffix("-a").removesuffix("-b") / program
-        r = subprocess.run([str(exe), *words], cwd=folder, capture_output=True, stdin=subprocess.DEVNULL)
+        # argv[0] is the program's bare name, as on a user's PATH: some outputs record it.
+        r = subprocess.run([program, *words], executable=str(exe), cwd=folder, capture_output=True,
+                           stdin=subprocess.DEVNULL)
         files = {p.name: hashlib.sha256(p.read_bytes()).hexdigest()
                  for p in sorted(folder.iterdir()) if p.name not in made_before}
         for p in ("rec_a", "rec_b", "pulse_a", "pulse_b"):  # the regression tool's series files
             for q in sorted(folder.glob(p + ".*")):
                 files[q.name] = hashlib.sha256(q.read_bytes()).hexdigest()
-        text = lambda b: b.decode("utf-8", "replace").replace(str(exe), program)
-        return {"status": r.returncode, "stdout": text(r.stdout), "stderr": text(r.stderr), "files": files}
+        return {"status": r.returncode, "stdout": r.stdout.decode("utf-8", "replace"),
+                "stderr": r.stderr.decode("utf-8", "replace"), "files": files}
 
 
 def main():
