@@ -113,7 +113,12 @@ TEST(Niistack, Int16RoundTripKeepsValuesAndHeader) {
         EXPECT_EQ(r.out, std::to_string(npix) + " 3 9 2\n");
         EXPECT_EQ(testing_support::read_samples(dir / "run.img"),
                   expected_stack(s, [](double v) { return static_cast<int>(v); }));
-        EXPECT_FALSE(testing_support::file_exists(dir / "run.img.json"));
+        auto info = nlohmann::json::parse(testing_support::read_file(dir / "run.img.json"));
+        EXPECT_EQ(info["npix"], npix);
+        EXPECT_EQ(info["nslc"], 3);
+        EXPECT_EQ(info["nframes"], 9);
+        EXPECT_EQ(info["TR"], 2.0);
+        EXPECT_TRUE(info["scale"].is_null());
         if (c.nx != c.ny) {
             EXPECT_NE(r.err.find("padded"), std::string::npos) << r.err;
         }
@@ -158,16 +163,19 @@ TEST(Niistack, ConversionByTypeAndScaleFile) {
         ASSERT_EQ(r.status, 0) << r.err;
         std::vector<std::int16_t> stack = testing_support::read_samples(dir / "run.img");
         std::string out = dir / "back.nii";
+        auto info = nlohmann::json::parse(testing_support::read_file(dir / "run.img.json"));
         if (!c.scaled) {
-            EXPECT_FALSE(testing_support::file_exists(dir / "run.img.json"));
+            EXPECT_TRUE(info["scale"].is_null());
             EXPECT_EQ(stack, expected_stack(s, [](double v) { return static_cast<int>(v); }, c.value));
-            RunResult refused = run({program, "join", "-s", dir / "run.img.json", in, dir / "run.img", out});
-            EXPECT_EQ(refused.status, 1);
-            EXPECT_NE(refused.err.find("-s"), std::string::npos) << refused.err;
-            EXPECT_FALSE(testing_support::file_exists(out));
-            r = run({program, "join", in, dir / "run.img", out});
+            // A scale file without a scale applies to data copied unscaled; one with a scale does not.
+            r = run({program, "join", "-s", dir / "run.img.json", in, dir / "run.img", out});
             ASSERT_EQ(r.status, 0) << r.err;
             expect_nibabel_agrees(in, out, "raw");
+            testing_support::write_file(dir / "scaled.json", R"({"scale": {"scl_slope": 2, "scl_inter": 0}})");
+            RunResult refused = run({program, "join", "-s", dir / "scaled.json", in, dir / "run.img", dir / "x.nii"});
+            EXPECT_EQ(refused.status, 1);
+            EXPECT_NE(refused.err.find("-s"), std::string::npos) << refused.err;
+            EXPECT_FALSE(testing_support::file_exists(dir / "x.nii"));
             continue;
         }
         // Largest magnitude over every voxel, as stored.
@@ -179,7 +187,7 @@ TEST(Niistack, ConversionByTypeAndScaleFile) {
             peak = std::max(peak, std::fabs(v));
         }
         double factor = peak / 16383;
-        auto scale = nlohmann::json::parse(testing_support::read_file(dir / "run.img.json"));
+        auto scale = info["scale"];
         EXPECT_EQ(scale["scale_factor"].get<double>(), factor);
         EXPECT_EQ(scale["scl_slope"].get<double>(), s.slope * factor);
         EXPECT_EQ(scale["scl_inter"].get<double>(), s.inter);
