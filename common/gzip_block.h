@@ -19,9 +19,10 @@ namespace fmri {
 inline constexpr unsigned char gzip_block_id1 = 'F', gzip_block_id2 = 'B';
 
 struct GzipBlockSettings {
-    // libdeflate's levels, 0 (stored) to 12. Level 2 measured 2-4 % smaller than zlib's
-    // level 1 on fMRI runs at about twice its speed on one core.
-    int level = 2;
+    // libdeflate's levels, 0 (stored) to 12. Level 1, the fastest that compresses: on a
+    // 934 MB int16 run its file was 0.8 % larger than zlib's level 1 (level 2: 2.4 %
+    // smaller, at 1.5 times the CPU time).
+    int level = 1;
     // Uncompressed bytes per member: large enough that the per-member restart costs well
     // under 1 % of the ratio, small enough that a block per core stays far below the
     // memory the programs allow themselves.

@@ -40,7 +40,7 @@ const char* const usage_text =
     "join   writes a stack as int16 NIfTI with the template's version and geometry, the padding\n"
     "       cropped away.\n"
     "  -s, --scale FILE  the out.img.json that split wrote (required for scaled data)\n"
-    "  -z, --level N     compression level of a .nii.gz, 0 (stored) to 12 (smallest); default 2\n";
+    "  -z, --level N     compression level of a .nii.gz, 0 (stored) to 12 (smallest); default 1\n";
 
 // Bytes of input or output held at once by each pass: well inside the program's memory.
 constexpr std::size_t piece_bytes = 4 << 20;

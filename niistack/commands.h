@@ -17,7 +17,7 @@ struct SplitArgs {
 };
 struct JoinArgs {
     std::optional<std::string> scale;  // -s
-    int level = 2;                     // -z, libdeflate's level for .nii.gz
+    int level = 1;                     // -z, libdeflate's level for .nii.gz
     std::string tmpl, in, out;
 };
 
