@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -68,6 +69,7 @@ struct GzipBlockWriter::State {
     std::vector<unsigned char> current;
     std::string error;
     bool finished = false;
+    std::size_t max_pending = 1;
 
     std::mutex m;
     std::condition_variable work, done;
@@ -148,6 +150,9 @@ GzipBlockWriter::GzipBlockWriter(Sink sink, GzipBlockSettings settings) : s_(std
     s_->sink = std::move(sink);
     if (settings.block_bytes == 0) settings.block_bytes = 1;
     if (settings.threads == 0) settings.threads = available_cores();
+    const std::size_t most = std::max<std::size_t>(1, settings.memory_bytes / (2 * settings.block_bytes));
+    s_->max_pending = most;
+    settings.threads = static_cast<unsigned>(std::min<std::size_t>(settings.threads, most));
     s_->settings = settings;
     if (settings.level < 0 || settings.level > 12) s_->error = "compression level outside 0 to 12";
     s_->current.reserve(settings.block_bytes);
@@ -171,7 +176,7 @@ bool GzipBlockWriter::write(const void* data, std::size_t n) {
             s.submit();
             // One block compressing per worker and one waiting for each: the producer
             // never waits on a core that could be busy, and memory stays a few blocks.
-            if (!s.drain(2 * s.workers.size())) return false;
+            if (!s.drain(std::min(2 * s.workers.size(), s.max_pending))) return false;
             if (!s.error.empty()) return false;
         }
     }

@@ -1,8 +1,9 @@
 // A gzip stream written as independently compressed blocks: each block is a complete gzip
 // member, so every gzip reader reads the whole stream, while a reader that knows the layout
 // can find each member from the size its header carries and inflate the members in
-// parallel. Blocks are compressed on worker threads (one per core the process may run on)
-// while the caller produces the next one.
+// parallel. Blocks are compressed on worker threads (one per core the process may run on,
+// as many as the memory allowed for blocks in flight holds) while the caller produces the
+// next one.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,9 @@ struct GzipBlockSettings {
     std::size_t block_bytes = 1 << 20;
     // 0: one per core the process may run on.
     unsigned threads = 0;
+    // Blocks waiting or being compressed hold about twice their size each; their number,
+    // and so the threads used, is capped to keep them within this.
+    std::size_t memory_bytes = 32 << 20;
 };
 
 // Cores this process may run on (sched_getaffinity), at least 1.

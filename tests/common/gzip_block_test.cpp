@@ -55,13 +55,16 @@ TEST(GzipBlockWriter, RoundTripsAtSeveralBlockSizes) {
         std::size_t block;
         unsigned threads;
         int level;
-    } cases[] = {{1000, 1, 2}, {4099, 3, 2}, {65536, 2, 0}, {1 << 20, 0, 2}, {100000, 2, 12}};
+        std::size_t memory = 32 << 20;
+    } cases[] = {{1000, 1, 2}, {4099, 3, 2}, {65536, 2, 0}, {1 << 20, 0, 1}, {100000, 2, 12},
+                 {1000, 8, 1, 2500}};  // room for one block in flight: one thread
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "block " << c.block << ", threads " << c.threads << ", level " << c.level);
         fmri::GzipBlockSettings s;
         s.block_bytes = c.block;
         s.threads = c.threads;
         s.level = c.level;
+        s.memory_bytes = c.memory;
         const std::string gz = compress(data, s);
         TempDir dir;
         testing_support::write_file(dir / "x.gz", gz);
