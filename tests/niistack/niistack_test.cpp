@@ -1,7 +1,10 @@
 // The niistack program as scripts use it: split, join, and the refusals.
+#include "commands.h"
+#include "fault_files.h"
 #include "fixture.h"
 #include "gzip_block.h"
 #include "outfile.h"
+#include "run.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -674,6 +677,35 @@ TEST(Niistack, OutputModeFollowsTheUmask) {
         struct stat st;
         ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
         EXPECT_EQ(st.st_mode & 07777, 0644u) << name;
+    }
+}
+
+// Every file goes through the FileSystem the run is given: a disk that fills up ends the
+// run with the system's message, and no output or temporary file is left.
+TEST(Niistack, FullDiskLeavesNothing) {
+    for (const char* ext : {".img", ".nii.gz"}) {
+        SCOPED_TRACE(ext);
+        TempDir dir;
+        std::filesystem::create_directory(dir / "out");
+        niistack_test::write_run(dir / "run.nii", RunShape{});
+        testing_support::write_file(dir / "run.img", std::string(3 * 9 * 4 * 4 * 2, '\0'));
+        testing_support::FaultFiles faults;
+        faults.full_disk(dir / "out", 100);
+        const bool split = std::string(ext) == ".img";
+        std::vector<std::string> words = split ? std::vector<std::string>{"niistack", "split", dir / "run.nii", dir / "out/x.img"}
+                                               : std::vector<std::string>{"niistack", "join", dir / "run.nii", dir / "run.img",
+                                                                          dir / "out/x.nii.gz"};
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        try {
+            fmri::niistack::run(faults, static_cast<int>(argv.size()), argv.data());
+            ADD_FAILURE() << "the run went through";
+        } catch (const fmri::RunExit& e) {
+            EXPECT_EQ(e.status, 1);
+            ASSERT_FALSE(e.lines.empty());
+            EXPECT_NE(e.lines[0].text.find("No space left"), std::string::npos) << e.lines[0].text;
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "out"));
     }
 }
 
