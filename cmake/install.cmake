@@ -32,8 +32,9 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION science)
 # Run-time needs, named rather than computed so that the package says the same on every
-# build machine: the NIfTI and gzip libraries niistack links, the C++ runtime, and what the
-# study command runs on. The JSON reader is a header-only library: nothing to install.
+# build machine: the NIfTI and gzip libraries (zlib, libdeflate) niistack links, the C++
+# runtime, and what the study command runs on. The JSON reader is a header-only library:
+# nothing to install.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6, libstdc++6, libgcc-s1, libnifti2-2, libznz3, zlib1g, python3, snakemake, python3-matplotlib, python3-numpy")
+    "libc6, libstdc++6, libgcc-s1, libnifti2-2, libznz3, zlib1g, libdeflate0, python3, snakemake, python3-matplotlib, python3-numpy")
 include(CPack)

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -25,19 +26,24 @@ namespace {
 
 const char* const usage_text =
     "usage: niistack split [-j bold.json] in.nii[.gz] out.img\n"
-    "       niistack join [-s scale.json] template.nii[.gz] in.img out.nii[.gz]\n"
+    "       niistack join [-s scale.json] [-z level] template.nii[.gz] in.img out.nii[.gz]\n"
     "       niistack --help | --version\n"
     "\n"
     "split  writes a 4D NIfTI-1 or NIfTI-2 run as a onefile stack: signed 16-bit square images\n"
     "       in host byte order, image isl * nframes + ifr; in-plane sizes that differ are padded\n"
-    "       with zeros to a square. The last line on standard output is \"npix nslc nframes TR\".\n"
+    "       with zeros to a square. The last line on standard output is \"npix nslc nframes TR\";\n"
+    "       out.img.json holds the same with where the slice times came from and the scale.\n"
     "       Data other than int8, uint8, int16 (and uint16 up to 32767) is scaled to a largest\n"
     "       magnitude of 16383; the factor goes to out.img.json.\n"
     "  -j, --json FILE   the run's JSON sidecar: its RepetitionTime wins over the header's, and\n"
     "                    its SliceTiming is written to out.img.times (sequential times without)\n"
     "join   writes a stack as int16 NIfTI with the template's version and geometry, the padding\n"
     "       cropped away.\n"
-    "  -s, --scale FILE  the out.img.json that split wrote for scaled data (required then)\n";
+    "  -s, --scale FILE  the out.img.json that split wrote (required for scaled data)\n"
+    "  -z, --level N     compression level of a .nii.gz, 0 (stored) to 12 (smallest); default 1\n";
+
+// Bytes of input or output held at once by each pass: well inside the program's memory.
+constexpr std::size_t piece_bytes = 4 << 20;
 
 long long ll(std::int64_t v) { return static_cast<long long>(v); }
 
@@ -47,34 +53,45 @@ long long ll(std::int64_t v) { return static_cast<long long>(v); }
     fmri::fail({{fmri::Stream::err, line + "\n" + usage_text}});
 }
 
-// Options may stand anywhere before "--"; a repeated option overrides the earlier one.
-struct Words {
-    std::string option_value;
-    std::vector<std::string> positional;
+struct OptionSpec {
+    char letter;
+    const char* long_name;
+    std::optional<std::string>* value;
 };
 
-Words parse_words(int argc, char** argv, char letter, const std::string& long_name) {
-    Words w;
+// Options may stand anywhere before "--"; a repeated option overrides the earlier one.
+std::vector<std::string> parse_words(int argc, char** argv, const std::vector<OptionSpec>& specs) {
+    std::vector<std::string> positional;
     bool options_done = false;
-    std::string short_form = std::string("-") + letter;
     for (int i = 2; i < argc; ++i) {
         std::string a = argv[i];
         if (options_done || a.size() < 2 || a[0] != '-') {
-            w.positional.push_back(a);
-        } else if (a == "--") {
-            options_done = true;
-        } else if (a == short_form || a == long_name) {
-            if (i + 1 >= argc) usage_error("option %s needs a file name", a.c_str());
-            w.option_value = argv[++i];
-        } else if (a.compare(0, 2, short_form) == 0 && a[1] != '-') {
-            w.option_value = a.substr(2);
-        } else if (a.compare(0, long_name.size() + 1, long_name + "=") == 0) {
-            w.option_value = a.substr(long_name.size() + 1);
-        } else {
-            usage_error("unknown option %s", a.c_str());
+            positional.push_back(a);
+            continue;
         }
+        if (a == "--") {
+            options_done = true;
+            continue;
+        }
+        bool matched = false;
+        for (const auto& s : specs) {
+            const std::string short_form = std::string("-") + s.letter, long_name = s.long_name;
+            if (a == short_form || a == long_name) {
+                if (i + 1 >= argc) usage_error("option %s needs a value", a.c_str());
+                *s.value = argv[++i];
+            } else if (a.compare(0, 2, short_form) == 0 && a[1] != '-') {
+                *s.value = a.substr(2);
+            } else if (a.compare(0, long_name.size() + 1, long_name + "=") == 0) {
+                *s.value = a.substr(long_name.size() + 1);
+            } else {
+                continue;
+            }
+            matched = true;
+            break;
+        }
+        if (!matched) usage_error("unknown option %s", a.c_str());
     }
-    return w;
+    return positional;
 }
 
 bool wants_help(int argc, char** argv) {
@@ -90,9 +107,10 @@ void commit_all(const std::vector<std::unique_ptr<OutFile>>& files) {
     if (!commit_together(files, error)) fmri::fatal("niistack: %s\n", error.c_str());
 }
 
-std::unique_ptr<OutFile> create_output(const std::string& path, bool gzip) {
+std::unique_ptr<OutFile> create_output(FileSystem& fs, const std::string& path, bool gzip,
+                                       GzipBlockSettings settings = {}) {
     std::string error;
-    auto f = OutFile::create(path, gzip, error);
+    auto f = OutFile::create(fs, path, gzip, error, settings);
     if (!f) fmri::fatal("niistack: %s\n", error.c_str());
     return f;
 }
@@ -105,101 +123,189 @@ void write_text(OutFile& f, const std::string& text) { write_or_fail(f, text.dat
 
 std::string g17(double v) { return fmri::format("%.17g", v); }
 
-// The scale split wrote: what join puts in scl_slope and scl_inter.
-void read_scale(const std::string& path, double& slope, double& inter) {
-    auto text = fmri::read_whole_file(fmri::system_files(), path);
-    if (!text) fmri::fatal("niistack: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
-    nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
-    auto number = [&](const char* key, bool nonzero) {
-        if (!j.is_object() || !j.contains(key) || !j[key].is_number() ||
-            !std::isfinite(j[key].get<double>()) || (nonzero && j[key].get<double>() == 0))
-            fmri::fatal("niistack: %s: not a scale file of split (no usable \"%s\")\n", path.c_str(), key);
-        return j[key].get<double>();
-    };
-    slope = number("scl_slope", true);
-    inter = number("scl_inter", false);
+// The first pass of split (and join's look at a uint16 template): the data's range, every
+// sample checked to be finite.
+ValueRange scan_range(NiftiRun& run, const std::string& path) {
+    ValueRange range;
+    const Geometry& g = run.geometry;
+    const int type = run.header.datatype;
+    read_rows(run, path, piece_bytes, [&](const unsigned char* rows, std::int64_t first, std::int64_t n) {
+        update_range(rows, type, n * g.nx, first * g.nx, range);
+        if (range.first_bad >= 0)
+            fmri::fatal("niistack: %s: a value that is not finite (%g) at %s; such data cannot be stacked\n",
+                        path.c_str(), range.bad_value, voxel_position(g, range.first_bad).c_str());
+    });
+    return range;
 }
+
+// Places the run's rows in the stack file: rows of one image are contiguous there, so each
+// image's rows go out in one write, its padding rows after them.
+class StackPlacer {
+public:
+    StackPlacer(OutFile& out, const Geometry& g, int datatype, const Conversion& conv)
+        : out_(out), g_(g), type_(datatype), conv_(conv) {}
+
+    void rows(const unsigned char* data, std::int64_t first, std::int64_t n) {
+        const std::size_t row_bytes = static_cast<std::size_t>(g_.nx) * g_.bytes_per_voxel;
+        const std::size_t npix = static_cast<std::size_t>(g_.npix);
+        for (std::int64_t j = first; j < first + n; ++j) {
+            const std::int64_t y = j % g_.ny, plane = j / g_.ny;
+            const std::int64_t isl = plane % g_.nslc, ifr = plane / g_.nslc;
+            const std::int64_t image = isl * g_.nframes + ifr;
+            const std::int64_t at = ((image * g_.npix) + y) * g_.npix * 2;
+            if (segment_.empty()) segment_at_ = at;
+            segment_.resize(segment_.size() + npix);
+            convert_row(data + (j - first) * row_bytes, type_, g_.nx, conv_, segment_.data() + segment_.size() - npix,
+                        g_.npix);
+            if (y == g_.ny - 1 || segment_.size() * 2 >= piece_bytes) flush();
+            if (y == g_.ny - 1 && g_.ny < g_.npix) pad(at + g_.npix * 2, (g_.npix - g_.ny) * g_.npix * 2);
+        }
+    }
+
+private:
+    void put(const void* data, std::size_t n, std::int64_t at) {
+        if (!out_.write_at(data, n, at)) fmri::fatal("niistack: %s\n", out_.error().c_str());
+    }
+    void flush() {
+        put(segment_.data(), segment_.size() * 2, segment_at_);
+        segment_.clear();
+    }
+    void pad(std::int64_t at, std::int64_t bytes) {
+        if (zeros_.empty()) zeros_.assign(static_cast<std::size_t>(std::min<std::int64_t>(bytes, 1 << 20)), 0);
+        while (bytes > 0) {
+            const std::size_t n = static_cast<std::size_t>(std::min<std::int64_t>(bytes, zeros_.size()));
+            put(zeros_.data(), n, at);
+            at += static_cast<std::int64_t>(n);
+            bytes -= static_cast<std::int64_t>(n);
+        }
+    }
+
+    OutFile& out_;
+    const Geometry& g_;
+    int type_;
+    Conversion conv_;
+    std::vector<std::int16_t> segment_;
+    std::int64_t segment_at_ = 0;
+    std::vector<unsigned char> zeros_;
+};
 
 }  // namespace
 
-int split(const std::string& sidecar_path, const std::string& in, const std::string& out) {
-    Sidecar sidecar;
-    if (!sidecar_path.empty()) sidecar = read_sidecar(sidecar_path);
+ScaleFile read_scale(FileSystem& fs, const std::string& path, int version) {
+    auto text = fmri::read_whole_file(fs, path);
+    if (!text) fmri::fatal("niistack: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
+    if (!j.is_object() || !j.contains("scale") || !(j["scale"].is_null() || j["scale"].is_object()))
+        fmri::fatal("niistack: %s: not the out.img.json of split (no \"scale\")\n", path.c_str());
+    ScaleFile s;
+    if (j["scale"].is_null()) return s;
+    const nlohmann::json& sc = j["scale"];
+    auto number = [&](const char* key) {
+        if (!sc.contains(key) || !sc[key].is_number())
+            fmri::fatal("niistack: %s: its scale has no number \"%s\"\n", path.c_str(), key);
+        return sc[key].get<double>();
+    };
+    s.scaled = true;
+    s.slope = number("scl_slope");
+    s.inter = number("scl_inter");
+    const double limit = version == 2 ? DBL_MAX : FLT_MAX, smallest = version == 2 ? DBL_MIN : FLT_MIN;
+    const char* where = version == 2 ? "a NIfTI-2 header" : "a NIfTI-1 header (single precision)";
+    if (!(std::fabs(s.slope) >= smallest && std::fabs(s.slope) <= limit))
+        fmri::fatal("niistack: %s: scl_slope %g cannot be stored in %s\n", path.c_str(), s.slope, where);
+    if (!(std::fabs(s.inter) <= limit))
+        fmri::fatal("niistack: %s: scl_inter %g cannot be stored in %s\n", path.c_str(), s.inter, where);
+    return s;
+}
 
-    NiftiRun run = read_nifti(in, true);
-    const NiftiImage& nim = run.image;
-    Geometry g = stack_geometry(*nim, in);
-    Conversion conv = plan_conversion(*nim, in);
+int split(FileSystem& fs, const SplitArgs& a) {
+    const std::string& in = a.in;
+    const std::string& out = a.out;
+    Sidecar sidecar;
+    if (a.sidecar) sidecar = read_sidecar(fs, *a.sidecar);
+
+    NiftiRun run = open_nifti(fs, in);
+    const Geometry g = run.geometry;
+    const Header h = run.header;
 
     double tr;
     std::string tr_source;
     if (sidecar.repetition_time) {
         tr = *sidecar.repetition_time;
         tr_source = "the sidecar's RepetitionTime";
+        const std::string bad = check_tr(tr);
+        if (!bad.empty()) fmri::fatal("niistack: %s: %s\n", a.sidecar->c_str(), bad.c_str());
     } else {
-        HeaderTr h = header_tr(run.raw);
-        if (!h.error.empty())
-            fmri::fatal("niistack: %s: %s; give a sidecar with RepetitionTime (-j)\n", in.c_str(),
-                        h.error.c_str());
-        if (!h.note.empty()) std::fprintf(stderr, "%s\n", h.note.c_str());
-        tr = h.seconds;
+        HeaderTr ht = header_tr(h);
+        if (ht.error.empty()) ht.error = check_tr(ht.seconds);
+        if (!ht.error.empty())
+            fmri::fatal("niistack: %s: %s; give a sidecar with RepetitionTime (-j)\n", in.c_str(), ht.error.c_str());
+        if (!ht.note.empty()) std::fprintf(stderr, "%s\n", ht.note.c_str());
+        tr = ht.seconds;
         tr_source = "the header";
     }
     SliceTimes st;
-    if (!sidecar_path.empty()) {
+    if (a.sidecar) {
         st = slice_times(sidecar, g.nslc, tr);
-        if (!st.error.empty()) fmri::fatal("niistack: %s: %s\n", sidecar_path.c_str(), st.error.c_str());
+        if (!st.error.empty()) fmri::fatal("niistack: %s: %s\n", a.sidecar->c_str(), st.error.c_str());
+    }
+
+    Conversion conv;
+    if (needs_range(h.datatype)) {
+        conv = choose_conversion(h.datatype, scan_range(run, in));
+        run = open_nifti(fs, in);  // the second pass reads the file anew
     }
 
     std::vector<std::unique_ptr<OutFile>> outputs;
-    outputs.push_back(create_output(out, false));
-    OutFile& stack = *outputs.back();
-    auto image = fmri::make_store<std::int16_t>(static_cast<std::size_t>(g.image_samples()), "one image");
-    for (std::int64_t isl = 0; isl < g.nslc; ++isl) {
-        for (std::int64_t ifr = 0; ifr < g.nframes; ++ifr) {
-            stack_image(*nim, g, conv, isl, ifr, image.data());
-            write_or_fail(stack, image.data(), image.size() * sizeof image[0]);
-        }
-    }
-    if (!sidecar_path.empty()) {
-        outputs.push_back(create_output(out + ".times", false));
+    outputs.push_back(create_output(fs, out, false));
+    StackPlacer placer(*outputs.back(), g, h.datatype, conv);
+    read_rows(run, in, piece_bytes,
+              [&](const unsigned char* rows, std::int64_t first, std::int64_t n) { placer.rows(rows, first, n); });
+    if (a.sidecar) {
+        outputs.push_back(create_output(fs, out + ".times", false));
         std::string text;
         for (double t : st.times) text += g17(t) + "\n";
         write_text(*outputs.back(), text);
     }
-    double slope = 1, inter = 0;
+    const HeaderScale own = header_scale(h);
+    const double slope = own.slope * conv.factor, inter = own.inter;
+    nlohmann::json info = {{"npix", g.npix},
+                           {"nslc", g.nslc},
+                           {"nframes", g.nframes},
+                           {"TR", tr},
+                           {"TR_source", tr_source},
+                           {"slice_times", !a.sidecar     ? "none: no sidecar given"
+                                           : st.sequential ? "sequential: the sidecar has no SliceTiming"
+                                                           : "the sidecar's SliceTiming"},
+                           {"scale", nullptr}};
     if (conv.scaled) {
         // The input's own scaling still applies on top of split's factor.
-        if (std::isfinite(nim->scl_slope) && nim->scl_slope != 0 && std::isfinite(nim->scl_inter)) {
-            slope = nim->scl_slope;
-            inter = nim->scl_inter;
-        }
-        slope *= conv.factor;
-        outputs.push_back(create_output(out + ".json", false));
-        nlohmann::json j = {{"scale_factor", conv.factor},
-                            {"scl_slope", slope},
-                            {"scl_inter", inter},
-                            {"source_datatype", nifti_datatype_string(nim->datatype)}};
-        write_text(*outputs.back(), j.dump(2) + "\n");
+        info["scale"] = {{"scale_factor", conv.factor},
+                         {"scl_slope", slope},
+                         {"scl_inter", inter},
+                         {"source_datatype", nifti_datatype_string(h.datatype)}};
     }
+    outputs.push_back(create_output(fs, out + ".json", false));
+    write_text(*outputs.back(), info.dump(2) + "\n");
     commit_all(outputs);
 
-    std::fprintf(stderr, "%s: NIfTI-%d, %lld x %lld voxels, %lld slices, %lld frames, %s\n", in.c_str(),
-                 nim->nifti_type == NIFTI_FTYPE_NIFTI2_1 ? 2 : 1, ll(g.nx), ll(g.ny), ll(g.nslc),
-                 ll(g.nframes), nifti_datatype_string(nim->datatype));
-    if (g.nx != g.ny)
-        std::fprintf(stderr, "images padded with zeros to %lld x %lld\n", ll(g.npix), ll(g.npix));
+    std::fprintf(stderr, "%s: NIfTI-%d%s, %lld x %lld voxels, %lld slices, %lld frames, %s\n", in.c_str(), h.version,
+                 h.swapped ? " (other byte order)" : "", ll(g.nx), ll(g.ny), ll(g.nslc), ll(g.nframes),
+                 nifti_datatype_string(h.datatype));
+    if (g.nx != g.ny) std::fprintf(stderr, "images padded with zeros to %lld x %lld\n", ll(g.npix), ll(g.npix));
     if (conv.scaled)
-        std::fprintf(stderr, "data scaled to a largest magnitude of 16383: stored x %s = value (scl_slope %s, "
+        std::fprintf(stderr,
+                     "data scaled to a largest magnitude of 16383: stored x %s = value (scl_slope %s, "
                      "scl_inter %s in %s.json)\n",
                      g17(conv.factor).c_str(), g17(slope).c_str(), g17(inter).c_str(), out.c_str());
     else
         std::fprintf(stderr, "data copied unscaled\n");
     std::fprintf(stderr, "TR %s s from %s\n", g17(tr).c_str(), tr_source.c_str());
-    if (!sidecar_path.empty()) {
+    if (a.sidecar) {
         if (st.sequential)
-            std::fprintf(stderr, "the sidecar has no SliceTiming: sequential slice times isl x TR / nslc "
-                         "written to %s.times\n", out.c_str());
+            std::fprintf(stderr,
+                         "the sidecar has no SliceTiming: sequential slice times isl x TR / nslc "
+                         "written to %s.times\n",
+                         out.c_str());
         else
             std::fprintf(stderr, "slice times from SliceTiming written to %s.times\n", out.c_str());
     }
@@ -207,33 +313,37 @@ int split(const std::string& sidecar_path, const std::string& in, const std::str
     return 0;
 }
 
-int join(const std::string& scale_path, const std::string& tmpl, const std::string& in,
-         const std::string& out) {
+int join(FileSystem& fs, const JoinArgs& a) {
+    const std::string& tmpl = a.tmpl;
+    const std::string& in = a.in;
+    const std::string& out = a.out;
     if (!is_nifti_name(out)) fmri::fatal("niistack: %s: the name must end in .nii or .nii.gz\n", out.c_str());
-    NiftiRun run = read_nifti(tmpl, false);
-    const NiftiImage& nim = run.image;
+    NiftiRun run = open_nifti(fs, tmpl);
+    const Geometry g = run.geometry;
+    const Header h = run.header;
     // Whether split scaled uint16 data depends on its values.
-    if (nim->datatype == DT_UINT16) load_data(run, tmpl);
-    Geometry g = stack_geometry(*nim, tmpl);
+    ValueRange range;
+    if (h.datatype == DT_UINT16) range = scan_range(run, tmpl);
+    const bool scaled = choose_conversion(h.datatype, range).scaled;
 
-    const char* type = nifti_datatype_string(nim->datatype);
-    double slope, inter;
-    if (split_scales(*nim, tmpl)) {
-        if (scale_path.empty())
-            fmri::fatal("niistack: %s holds %s data, which split scales: give its scale file with -s\n",
+    const char* type = nifti_datatype_string(h.datatype);
+    double slope = h.scl_slope, inter = h.scl_inter;
+    ScaleFile sf;
+    if (a.scale) sf = read_scale(fs, *a.scale, h.version);
+    if (scaled) {
+        if (!sf.scaled)
+            fmri::fatal("niistack: %s holds %s data, which split scales: give the out.img.json split wrote with -s\n",
                         tmpl.c_str(), type);
-        read_scale(scale_path, slope, inter);
-    } else {
-        if (!scale_path.empty())
-            fmri::fatal("niistack: %s holds %s data, which split copies unscaled: -s does not apply\n",
-                        tmpl.c_str(), type);
-        slope = nim->scl_slope;
-        inter = nim->scl_inter;
+        slope = sf.slope;
+        inter = sf.inter;
+    } else if (sf.scaled) {
+        fmri::fatal("niistack: %s holds %s data, which split copies unscaled: the scale of -s does not apply\n",
+                    tmpl.c_str(), type);
     }
 
-    auto stack = fmri::system_files().open_read(in);
+    auto stack = fs.open_read(in);
     struct stat st;
-    if (!stack.is_open() || fstat(stack.fd(), &st) != 0)
+    if (!stack.is_open() || fs.fstat(stack.fd(), st) != 0)
         fmri::fatal("niistack: cannot open %s: %s\n", in.c_str(), std::strerror(errno));
     if (st.st_size != g.stack_bytes())
         fmri::fatal("niistack: %s: %lld bytes, but the template's run (%lld slices of %lld frames, "
@@ -241,34 +351,47 @@ int join(const std::string& scale_path, const std::string& tmpl, const std::stri
                     in.c_str(), ll(st.st_size), ll(g.nslc), ll(g.nframes), ll(g.npix), ll(g.npix),
                     ll(g.stack_bytes()));
 
-    std::vector<unsigned char> header = output_header(*nim, run.raw, slope, inter);
+    const NiftiImage nim = header_image(h, tmpl);
+    std::vector<unsigned char> header = output_header(h, *nim, slope, inter);
+    GzipBlockSettings gz;
+    gz.level = a.level;
     std::vector<std::unique_ptr<OutFile>> outputs;
-    outputs.push_back(create_output(out, out.ends_with(".gz")));
+    outputs.push_back(create_output(fs, out, out.ends_with(".gz"), gz));
     OutFile& file = *outputs.back();
     write_or_fail(file, header.data(), header.size());
 
-    auto image = fmri::make_store<std::int16_t>(static_cast<std::size_t>(g.image_samples()), "one image");
-    auto volume = fmri::make_store<std::int16_t>(static_cast<std::size_t>(g.nx * g.ny * g.nslc), "one volume");
-    const std::int64_t nbpi = g.image_samples() * 2;
+    // A band of image rows is read at once, its padding columns dropped on the way out.
+    const std::int64_t band = std::max<std::int64_t>(1, static_cast<std::int64_t>(piece_bytes) / (g.npix * 2));
+    std::vector<std::int16_t> rows(static_cast<std::size_t>(std::min(band, g.ny) * g.npix));
+    std::vector<std::int16_t> cropped;
+    cropped.reserve(piece_bytes / 2 + static_cast<std::size_t>(g.nx));
     for (std::int64_t ifr = 0; ifr < g.nframes; ++ifr) {
         for (std::int64_t isl = 0; isl < g.nslc; ++isl) {
-            std::int64_t k = isl * g.nframes + ifr;
-            std::size_t want = static_cast<std::size_t>(nbpi);
-            if (stack.read_at(image.data(), want, k * nbpi) != want)
-                fmri::fatal("niistack: cannot read image %lld of %s: %s\n", ll(k + 1), in.c_str(),
-                            errno ? std::strerror(errno) : "end of file");
-            crop_image(image.data(), g, volume.data() + isl * g.nx * g.ny);
+            const std::int64_t image = isl * g.nframes + ifr;
+            for (std::int64_t y0 = 0; y0 < g.ny; y0 += band) {
+                const std::int64_t n = std::min(band, g.ny - y0);
+                const std::size_t want = static_cast<std::size_t>(n * g.npix * 2);
+                errno = 0;
+                if (stack.read_at(rows.data(), want, (image * g.npix + y0) * g.npix * 2) != want)
+                    fmri::fatal("niistack: cannot read image %lld of %s: %s\n", ll(image + 1), in.c_str(),
+                                errno ? std::strerror(errno) : "end of file");
+                for (std::int64_t r = 0; r < n; ++r)
+                    cropped.insert(cropped.end(), rows.begin() + r * g.npix, rows.begin() + r * g.npix + g.nx);
+                if (cropped.size() * 2 >= piece_bytes) {
+                    write_or_fail(file, cropped.data(), cropped.size() * 2);
+                    cropped.clear();
+                }
+            }
         }
-        write_or_fail(file, volume.data(), volume.size() * sizeof volume[0]);
     }
+    write_or_fail(file, cropped.data(), cropped.size() * 2);
     commit_all(outputs);
     std::fprintf(stderr, "%s: NIfTI-%d, int16, %lld x %lld voxels, %lld slices, %lld frames\n", out.c_str(),
-                 nim->nifti_type == NIFTI_FTYPE_NIFTI2_1 ? 2 : 1, ll(g.nx), ll(g.ny), ll(g.nslc),
-                 ll(g.nframes));
+                 h.version, ll(g.nx), ll(g.ny), ll(g.nslc), ll(g.nframes));
     return 0;
 }
 
-int run(int argc, char** argv) {
+int run(FileSystem& fs, int argc, char** argv) {
     if (argc < 2) {
         std::fputs(usage_text, stderr);
         return 1;
@@ -280,15 +403,32 @@ int run(int argc, char** argv) {
     }
     if (command == "--version") return fmri::print_version("niistack");
     if (command == "split") {
-        Words w = parse_words(argc, argv, 'j', "--json");
-        if (w.positional.size() != 2) usage_error("%s needs in.nii[.gz] and out.img", "split");
-        return split(w.option_value, w.positional[0], w.positional[1]);
+        SplitArgs a;
+        auto words = parse_words(argc, argv, {{'j', "--json", &a.sidecar}});
+        if (words.size() != 2) usage_error("%s needs in.nii[.gz] and out.img", "split");
+        if (a.sidecar && a.sidecar->empty()) usage_error("%s needs a file name", "-j");
+        a.in = words[0];
+        a.out = words[1];
+        return split(fs, a);
     }
     if (command == "join") {
-        Words w = parse_words(argc, argv, 's', "--scale");
-        if (w.positional.size() != 3)
-            usage_error("%s needs template.nii[.gz], in.img and out.nii[.gz]", "join");
-        return join(w.option_value, w.positional[0], w.positional[1], w.positional[2]);
+        JoinArgs a;
+        std::optional<std::string> level;
+        auto words = parse_words(argc, argv, {{'s', "--scale", &a.scale}, {'z', "--level", &level}});
+        if (words.size() != 3) usage_error("%s needs template.nii[.gz], in.img and out.nii[.gz]", "join");
+        if (a.scale && a.scale->empty()) usage_error("%s needs a file name", "-s");
+        if (level) {
+            char* end = nullptr;
+            errno = 0;
+            long v = std::strtol(level->c_str(), &end, 10);
+            if (level->empty() || *end != '\0' || errno || v < 0 || v > 12)
+                usage_error("-z %s: the level is a whole number from 0 to 12", level->c_str());
+            a.level = static_cast<int>(v);
+        }
+        a.tmpl = words[0];
+        a.in = words[1];
+        a.out = words[2];
+        return join(fs, a);
     }
     usage_error("unknown command %s", command.c_str());
 }

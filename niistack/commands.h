@@ -1,17 +1,38 @@
 // The niistack command line: split a NIfTI run into a onefile stack, join a stack back.
 #pragma once
 
+#include "fsys.h"
+
+#include <optional>
 #include <string>
 
 namespace fmri::niistack {
 
-// The program's body for fmri::guarded_main.
-int run(int argc, char** argv);
+// The program's body, every file reached through `fs`.
+int run(FileSystem& fs, int argc, char** argv);
 
-// The subcommands, with their words already picked; `sidecar` and `scale` are "" when the option
-// is not given. Both end the run with a message on failure.
-int split(const std::string& sidecar, const std::string& in, const std::string& out);
-int join(const std::string& scale, const std::string& tmpl, const std::string& in,
-         const std::string& out);
+struct SplitArgs {
+    std::optional<std::string> sidecar;  // -j
+    std::string in, out;
+};
+struct JoinArgs {
+    std::optional<std::string> scale;  // -s
+    int level = 1;                     // -z, libdeflate's level for .nii.gz
+    std::string tmpl, in, out;
+};
+
+// The subcommands; both end the run with a message on failure.
+int split(FileSystem& fs, const SplitArgs& a);
+int join(FileSystem& fs, const JoinArgs& a);
+
+// The scale join puts in its header: the one split wrote to out.img.json (its "scale"
+// member, null for data copied unscaled). Ends the run when the file is not split's, or
+// when the scale is not finite, is 0, or cannot be held by a NIfTI-`version` header
+// (single precision for NIfTI-1).
+struct ScaleFile {
+    bool scaled = false;
+    double slope = 1, inter = 0;
+};
+ScaleFile read_scale(FileSystem& fs, const std::string& path, int version);
 
 }  // namespace fmri::niistack

@@ -3,6 +3,7 @@
 #include "run.h"
 
 #include <cmath>
+#include <cstring>
 #include <type_traits>
 
 namespace fmri::niistack {
@@ -12,69 +13,63 @@ namespace {
 template <class F>
 decltype(auto) with_type(int datatype, F&& f) {
     switch (datatype) {
-        case DT_INT8: return f(static_cast<const std::int8_t*>(nullptr));
-        case DT_UINT8: return f(static_cast<const std::uint8_t*>(nullptr));
-        case DT_INT16: return f(static_cast<const std::int16_t*>(nullptr));
-        case DT_UINT16: return f(static_cast<const std::uint16_t*>(nullptr));
-        case DT_INT32: return f(static_cast<const std::int32_t*>(nullptr));
-        case DT_UINT32: return f(static_cast<const std::uint32_t*>(nullptr));
-        case DT_INT64: return f(static_cast<const std::int64_t*>(nullptr));
-        case DT_UINT64: return f(static_cast<const std::uint64_t*>(nullptr));
-        case DT_FLOAT32: return f(static_cast<const float*>(nullptr));
-        default: return f(static_cast<const double*>(nullptr));  // DT_FLOAT64
+        case DT_INT8: return f(std::int8_t{});
+        case DT_UINT8: return f(std::uint8_t{});
+        case DT_INT16: return f(std::int16_t{});
+        case DT_UINT16: return f(std::uint16_t{});
+        case DT_INT32: return f(std::int32_t{});
+        case DT_UINT32: return f(std::uint32_t{});
+        case DT_INT64: return f(std::int64_t{});
+        case DT_UINT64: return f(std::uint64_t{});
+        case DT_FLOAT32: return f(float{});
+        default: return f(double{});  // DT_FLOAT64
     }
 }
 
 template <class V>
-ValueRange range_of(const V* v, std::int64_t n) {
-    ValueRange r;
-    for (std::int64_t i = 0; i < n; ++i) {
-        double d = static_cast<double>(v[i]);
-        if (!std::isfinite(d)) {
-            r.finite = false;
-            continue;
-        }
-        if (d > r.max_value) r.max_value = d;
-        double m = std::fabs(d);
-        if (m > r.max_magnitude) r.max_magnitude = m;
-    }
-    return r;
-}
-
-template <class V>
-void fill_image(const V* data, const Geometry& g, const Conversion& conv, std::int64_t isl,
-                std::int64_t ifr, std::int16_t* image) {
-    const V* plane = data + (ifr * g.nslc + isl) * g.nx * g.ny;
-    for (std::int64_t r = 0; r < g.npix; ++r) {
-        std::int16_t* row = image + r * g.npix;
-        std::int64_t c = 0;
-        if (r < g.ny) {
-            const V* src = plane + r * g.nx;
-            if (conv.scaled) {
-                for (; c < g.nx; ++c) row[c] = scaled_sample(static_cast<double>(src[c]), conv.factor);
-            } else {
-                for (; c < g.nx; ++c) row[c] = static_cast<std::int16_t>(src[c]);
-            }
-        }
-        for (; c < g.npix; ++c) row[c] = 0;
-    }
+V load(const unsigned char* p) {
+    V v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
 }
 
 }  // namespace
 
-bool convertible_type(int datatype) {
-    switch (datatype) {
-        case DT_INT8: case DT_UINT8: case DT_INT16: case DT_UINT16: case DT_INT32:
-        case DT_UINT32: case DT_INT64: case DT_UINT64: case DT_FLOAT32: case DT_FLOAT64:
-            return true;
-        default:
-            return false;
-    }
+bool convertible_type(int datatype) { return voxel_bytes(datatype) != 0; }
+
+bool needs_range(int datatype) {
+    return !(datatype == DT_INT8 || datatype == DT_UINT8 || datatype == DT_INT16);
+}
+
+void update_range(const unsigned char* data, int datatype, std::int64_t n, std::int64_t first, ValueRange& r) {
+    with_type(datatype, [&](auto typed) {
+        using V = decltype(typed);
+        for (std::int64_t i = 0; i < n; ++i) {
+            const double d = static_cast<double>(load<V>(data + i * sizeof(V)));
+            if (!std::isfinite(d)) {
+                if (r.first_bad < 0) {
+                    r.first_bad = first + i;
+                    r.bad_value = d;
+                }
+                continue;
+            }
+            if (d > r.max_value) r.max_value = d;
+            const double m = std::fabs(d);
+            if (m > r.max_magnitude) r.max_magnitude = m;
+        }
+    });
+}
+
+std::string voxel_position(const Geometry& g, std::int64_t index) {
+    const std::int64_t x = index % g.nx, row = index / g.nx;
+    const std::int64_t y = row % g.ny, plane = row / g.ny;
+    return fmri::format("frame %lld, slice %lld, voxel x %lld, y %lld", static_cast<long long>(plane / g.nslc),
+                        static_cast<long long>(plane % g.nslc), static_cast<long long>(x),
+                        static_cast<long long>(y));
 }
 
 Conversion choose_conversion(int datatype, const ValueRange& range) {
-    bool raw = datatype == DT_INT8 || datatype == DT_UINT8 || datatype == DT_INT16 ||
-               (datatype == DT_UINT16 && range.max_value <= 32767);
+    bool raw = !needs_range(datatype) || (datatype == DT_UINT16 && range.max_value <= 32767);
     if (raw) return {};
     Conversion c;
     c.scaled = true;
@@ -92,44 +87,18 @@ std::int16_t scaled_sample(double value, double factor) {
     return static_cast<std::int16_t>(q);
 }
 
-ValueRange value_range(const nifti_image& nim) {
-    return with_type(nim.datatype, [&](auto typed) {
-        using V = std::remove_cv_t<std::remove_pointer_t<decltype(typed)>>;
-        return range_of(static_cast<const V*>(nim.data), nim.nvox);
+void convert_row(const unsigned char* row, int datatype, std::int64_t nx, const Conversion& conv, std::int16_t* out,
+                 std::int64_t npix) {
+    with_type(datatype, [&](auto typed) {
+        using V = decltype(typed);
+        if (conv.scaled) {
+            for (std::int64_t c = 0; c < nx; ++c)
+                out[c] = scaled_sample(static_cast<double>(load<V>(row + c * sizeof(V))), conv.factor);
+        } else {
+            for (std::int64_t c = 0; c < nx; ++c) out[c] = static_cast<std::int16_t>(load<V>(row + c * sizeof(V)));
+        }
     });
-}
-
-Conversion plan_conversion(const nifti_image& nim, const std::string& path) {
-    if (!convertible_type(nim.datatype))
-        fmri::fatal("niistack: %s: %s data cannot be made into 16-bit samples\n", path.c_str(),
-                    nifti_datatype_string(nim.datatype));
-    ValueRange range = value_range(nim);
-    if (!range.finite)
-        fmri::fatal("niistack: %s: the data holds values that are not finite (NaN or infinite)\n",
-                    path.c_str());
-    return choose_conversion(nim.datatype, range);
-}
-
-bool split_scales(const nifti_image& nim, const std::string& path) {
-    if (!convertible_type(nim.datatype))
-        fmri::fatal("niistack: %s: %s data cannot be made into 16-bit samples\n", path.c_str(),
-                    nifti_datatype_string(nim.datatype));
-    ValueRange range;
-    if (nim.datatype == DT_UINT16) range = value_range(nim);
-    return choose_conversion(nim.datatype, range).scaled;
-}
-
-void stack_image(const nifti_image& nim, const Geometry& g, const Conversion& conv, std::int64_t isl,
-                 std::int64_t ifr, std::int16_t* image) {
-    with_type(nim.datatype, [&](auto typed) {
-        using V = std::remove_cv_t<std::remove_pointer_t<decltype(typed)>>;
-        fill_image(static_cast<const V*>(nim.data), g, conv, isl, ifr, image);
-    });
-}
-
-void crop_image(const std::int16_t* image, const Geometry& g, std::int16_t* plane) {
-    for (std::int64_t y = 0; y < g.ny; ++y)
-        for (std::int64_t x = 0; x < g.nx; ++x) plane[y * g.nx + x] = image[y * g.npix + x];
+    for (std::int64_t c = nx; c < npix; ++c) out[c] = 0;
 }
 
 }  // namespace fmri::niistack

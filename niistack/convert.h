@@ -1,10 +1,9 @@
-// How a run's voxels become 16-bit stack samples, and back.
+// How a run's voxels become 16-bit stack samples.
 #pragma once
 
 #include "niftiio.h"
 
 #include <cstdint>
-#include <optional>
 #include <string>
 
 namespace fmri::niistack {
@@ -18,16 +17,27 @@ struct Conversion {
     double factor = 1.0;  // original value = stored sample x factor
 };
 
-// Largest value and largest magnitude of the voxels; `finite` false when any is NaN or
-// infinite.
+// Largest value and largest magnitude of the voxels seen; the first voxel that is NaN or
+// infinite, by its index in the file's order (-1 while there is none).
 struct ValueRange {
     double max_value = 0;
     double max_magnitude = 0;
-    bool finite = true;
+    std::int64_t first_bad = -1;
+    double bad_value = 0;
 };
 
 // Types a stack can be made of: every real integer and floating type of up to 64 bits.
 bool convertible_type(int datatype);
+
+// Whether the data must be looked at before converting: every type but int8, uint8 and
+// int16, whose values are copied as they are.
+bool needs_range(int datatype);
+
+// Folds `n` voxels of `datatype` (host byte order), the first at voxel index `first`, into `r`.
+void update_range(const unsigned char* data, int datatype, std::int64_t n, std::int64_t first, ValueRange& r);
+
+// "frame F, slice S, voxel x X, y Y" (all from 0) of a voxel index.
+std::string voxel_position(const Geometry& g, std::int64_t index);
 
 // int8, uint8 and int16 are copied; uint16 too while no value exceeds 32767; everything
 // else is scaled with offset 0 so that the largest magnitude becomes `scaled_peak`.
@@ -36,24 +46,8 @@ Conversion choose_conversion(int datatype, const ValueRange& range);
 // A value scaled by `factor` and rounded to the nearest integer (halves away from zero).
 std::int16_t scaled_sample(double value, double factor);
 
-// The value range of an image's data (which must be loaded).
-ValueRange value_range(const nifti_image& nim);
-
-// The conversion split makes of this image: ends the run for a type that cannot be
-// stacked or for data that is not finite. The image's data must be loaded unless its type
-// alone decides (every type but uint16 and those that are scaled).
-Conversion plan_conversion(const nifti_image& nim, const std::string& path);
-
-// Whether split scales data of this image; loads nothing but reads the data of uint16
-// images, which must then be loaded.
-bool split_scales(const nifti_image& nim, const std::string& path);
-
-// Stack image `isl x nframes + ifr`: row r, column c is voxel x = c, y = r of slice isl
-// and frame ifr, converted; rows y >= ny and columns x >= nx are 0.
-void stack_image(const nifti_image& nim, const Geometry& g, const Conversion& conv, std::int64_t isl,
-                 std::int64_t ifr, std::int16_t* image);
-
-// The in-plane voxels (x fastest) of a stack image, the padding dropped.
-void crop_image(const std::int16_t* image, const Geometry& g, std::int16_t* plane);
+// One row of nx voxels as a stack image row of npix samples, zeros past nx.
+void convert_row(const unsigned char* row, int datatype, std::int64_t nx, const Conversion& conv, std::int16_t* out,
+                 std::int64_t npix);
 
 }  // namespace fmri::niistack

@@ -1,34 +1,20 @@
 #include "niftiio.h"
 
-#include "files.h"
 #include "run.h"
+
+#include <byteswap.h>
 
 #include <cerrno>
 #include <cmath>
-#include <cstdlib>
 #include <cstring>
-#include <zlib.h>
 
 namespace fmri::niistack {
 
 namespace {
 
-// The library reads only as many compressed bytes as the data needs, so a damaged block
-// near the end or a bad checksum would pass unnoticed; the whole stream is checked first.
-bool gzip_stream_intact(const std::string& path) {
-    gzFile g = gzopen(path.c_str(), "rb");
-    if (!g) return false;
-    std::vector<char> buf(1 << 16);
-    int n;
-    while ((n = gzread(g, buf.data(), static_cast<unsigned>(buf.size()))) > 0) {
-    }
-    int closed = gzclose(g);
-    return n == 0 && closed == Z_OK;
-}
+long long ll(std::int64_t v) { return static_cast<long long>(v); }
 
-bool is_single_file(int nifti_type) {
-    return nifti_type == NIFTI_FTYPE_NIFTI1_1 || nifti_type == NIFTI_FTYPE_NIFTI2_1;
-}
+constexpr std::size_t input_bytes = 256 * 1024;
 
 }  // namespace
 
@@ -36,104 +22,229 @@ bool is_nifti_name(const std::string& path) {
     return path.ends_with(".nii") || path.ends_with(".nii.gz");
 }
 
-namespace {
+// ---- The byte stream ----
 
-RawHeader read_raw_header(const std::string& path) {
-    RawHeader h;
-    h.bytes.reset(nifti_read_header(path.c_str(), &h.version, 1));
-    if (!h.bytes || (h.version != 1 && h.version != 2))
-        fmri::fatal("niistack: %s: not a NIfTI-1 or NIfTI-2 file\n", path.c_str());
+ByteStream::ByteStream(FileSystem& fs, const std::string& path) : path_(path) {
+    file_ = fs.open_read(path);
+    struct stat st;
+    if (!file_.is_open() || fs.fstat(file_.fd(), st) != 0)
+        fmri::fatal("niistack: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
+    file_size_ = st.st_size;
+    unsigned char magic[2] = {0, 0};
+    file_.read_at(magic, 2, 0);
+    gz_ = magic[0] == 0x1f && magic[1] == 0x8b;
+    if (gz_) {
+        in_.resize(input_bytes);
+        // 16 + 15: a gzip wrapper, the largest window.
+        if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK)
+            fmri::fatal("niistack: %s: cannot start inflating\n", path.c_str());
+    }
+}
+
+ByteStream::~ByteStream() {
+    if (gz_) inflateEnd(&z_);
+}
+
+bool ByteStream::refill() {
+    errno = 0;
+    std::size_t got = file_.read_at(in_.data(), in_.size(), file_pos_);
+    if (got == 0 && errno) fmri::fatal("niistack: cannot read %s: %s\n", path_.c_str(), std::strerror(errno));
+    file_pos_ += static_cast<std::int64_t>(got);
+    z_.next_in = in_.data();
+    z_.avail_in = static_cast<uInt>(got);
+    return got > 0;
+}
+
+std::size_t ByteStream::read(void* buf, std::size_t n) {
+    if (!gz_) {
+        errno = 0;
+        std::size_t got = file_.read_at(buf, n, pos_);
+        if (got < n && errno) fmri::fatal("niistack: cannot read %s: %s\n", path_.c_str(), std::strerror(errno));
+        pos_ += static_cast<std::int64_t>(got);
+        return got;
+    }
+    z_.next_out = static_cast<Bytef*>(buf);
+    z_.avail_out = static_cast<uInt>(n);
+    while (z_.avail_out > 0 && !stream_end_) {
+        if (z_.avail_in == 0 && !refill())
+            fmri::fatal("niistack: %s: the compressed stream is truncated\n", path_.c_str());
+        int r = inflate(&z_, Z_NO_FLUSH);
+        if (r == Z_STREAM_END) {
+            // Another member may follow: a stream written in blocks is one member per block.
+            if (z_.avail_in == 0 && !refill()) {
+                stream_end_ = true;
+            } else if (inflateReset(&z_) != Z_OK) {
+                fmri::fatal("niistack: %s: cannot go on inflating\n", path_.c_str());
+            }
+        } else if (r != Z_OK) {
+            fmri::fatal("niistack: %s: the compressed stream is damaged (%s)\n", path_.c_str(),
+                        z_.msg ? z_.msg : "a bad block");
+        }
+    }
+    std::size_t got = n - z_.avail_out;
+    pos_ += static_cast<std::int64_t>(got);
+    return got;
+}
+
+bool ByteStream::skip(std::int64_t n) {
+    if (!gz_) {
+        if (n > file_size_ - pos_) return false;
+        pos_ += n;
+        return true;
+    }
+    std::vector<unsigned char> scratch(static_cast<std::size_t>(std::min<std::int64_t>(n, 64 * 1024)));
+    while (n > 0) {
+        std::size_t want = static_cast<std::size_t>(std::min<std::int64_t>(n, scratch.size()));
+        if (read(scratch.data(), want) != want) return false;
+        n -= static_cast<std::int64_t>(want);
+    }
+    return true;
+}
+
+void ByteStream::finish() {
+    if (!gz_) return;
+    std::vector<unsigned char> scratch(64 * 1024);
+    while (!stream_end_) read(scratch.data(), scratch.size());
+}
+
+// ---- The header ----
+
+Header parse_header(const unsigned char* bytes, std::size_t n, std::string& error) {
+    Header h;
+    error.clear();
+    std::int32_t size = 0;
+    if (n >= 4) std::memcpy(&size, bytes, 4);
+    if (size == 348 || size == 540) {
+        h.swapped = false;
+    } else if (n >= 4 && (bswap_32(static_cast<std::uint32_t>(size)) == 348 ||
+                          bswap_32(static_cast<std::uint32_t>(size)) == 540)) {
+        h.swapped = true;
+        size = static_cast<std::int32_t>(bswap_32(static_cast<std::uint32_t>(size)));
+    } else {
+        error = "not a NIfTI-1 or NIfTI-2 file";
+        return h;
+    }
+    h.version = size == 348 ? 1 : 2;
+    if (n < static_cast<std::size_t>(size)) {
+        error = "the header is truncated";
+        return h;
+    }
+    if (h.version == 1) {
+        std::memcpy(&h.h1, bytes, sizeof h.h1);
+        if (h.swapped) nifti_swap_as_nifti1(&h.h1);
+        const auto& s = h.h1;
+        h.magic.assign(s.magic, strnlen(s.magic, sizeof s.magic));
+        for (int i = 0; i < 8; ++i) {
+            h.dim[i] = s.dim[i];
+            h.pixdim[i] = s.pixdim[i];
+        }
+        h.datatype = s.datatype;
+        h.bitpix = s.bitpix;
+        h.vox_offset = s.vox_offset;
+        h.scl_slope = s.scl_slope;
+        h.scl_inter = s.scl_inter;
+        h.xyzt_units = s.xyzt_units;
+        if (h.magic == "ni1") {
+            error = "a header of a two-file NIfTI-1 pair; only single files (.nii) are read";
+            return h;
+        }
+        if (h.magic != "n+1") error = "not a NIfTI-1 or NIfTI-2 file (no n+1 signature)";
+    } else {
+        std::memcpy(&h.h2, bytes, sizeof h.h2);
+        if (h.swapped) nifti_swap_as_nifti2(&h.h2);
+        const auto& s = h.h2;
+        h.magic.assign(s.magic, strnlen(s.magic, sizeof s.magic));
+        for (int i = 0; i < 8; ++i) {
+            h.dim[i] = s.dim[i];
+            h.pixdim[i] = s.pixdim[i];
+        }
+        h.datatype = s.datatype;
+        h.bitpix = s.bitpix;
+        h.vox_offset = static_cast<double>(s.vox_offset);
+        h.scl_slope = s.scl_slope;
+        h.scl_inter = s.scl_inter;
+        h.xyzt_units = s.xyzt_units;
+        if (h.magic == "ni2") {
+            error = "a header of a two-file NIfTI-2 pair; only single files (.nii) are read";
+            return h;
+        }
+        if (h.magic != "n+2") error = "not a NIfTI-1 or NIfTI-2 file (no n+2 signature)";
+    }
+    const std::size_t flag = static_cast<std::size_t>(size);
+    h.has_extensions = n >= flag + 4 && bytes[flag] != 0;
     return h;
 }
 
-[[noreturn]] void data_unreadable(const std::string& path) {
-    fmri::fatal("niistack: %s: the image data cannot be read in full (a truncated file?)\n", path.c_str());
-}
-
-}  // namespace
-
-NiftiRun read_nifti(const std::string& path, bool with_data) {
-    // The library's own complaints are replaced by the messages below.
-    nifti_set_debug_level(0);
-    if (!is_nifti_name(path)) fmri::fatal("niistack: %s: the name must end in .nii or .nii.gz\n", path.c_str());
-
-    unsigned char magic[2] = {0, 0};
-    {
-        auto f = fmri::system_files().open_read(path);
-        if (!f.is_open())
-            fmri::fatal("niistack: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
-        f.read_at(magic, 2, 0);
+int voxel_bytes(int datatype) {
+    switch (datatype) {
+        case DT_INT8: case DT_UINT8: return 1;
+        case DT_INT16: case DT_UINT16: return 2;
+        case DT_INT32: case DT_UINT32: case DT_FLOAT32: return 4;
+        case DT_INT64: case DT_UINT64: case DT_FLOAT64: return 8;
+        default: return 0;
     }
-    if (magic[0] == 0x1f && magic[1] == 0x8b && !gzip_stream_intact(path))
-        fmri::fatal("niistack: %s: the compressed stream is damaged or truncated\n", path.c_str());
+}
 
-    RawHeader raw = read_raw_header(path);
+std::string check_header(const Header& h, Geometry& g) {
+    const std::int64_t ndim = h.dim[0];
+    if (ndim < 1 || ndim > 7) return fmri::format("dim[0] is %lld; a NIfTI image has 1 to 7 dimensions", ll(ndim));
+    for (int d = 1; d <= ndim; ++d)
+        if (h.dim[d] < 1) return fmri::format("dimension %d has %lld entries", d, ll(h.dim[d]));
+    if (ndim <= 3) return fmri::format("a %lldD image; a 4D run (x, y, slices, frames) is needed", ll(ndim));
+    for (int d = 5; d <= ndim; ++d)
+        if (h.dim[d] > 1)
+            return fmri::format("dimension %d has %lld entries; only 4D runs (x, y, slices, frames) can be stacked",
+                                d, ll(h.dim[d]));
+    g = {};
+    g.nx = h.dim[1];
+    g.ny = h.dim[2];
+    g.nslc = h.dim[3];
+    g.nframes = h.dim[4];
+    if (g.nframes < 9) return fmri::format("%lld frames; a run needs at least 9", ll(g.nframes));
+    if (g.nx > max_side || g.ny > max_side)
+        return fmri::format("in-plane size %lld x %lld; stack images end at %lld", ll(g.nx), ll(g.ny), ll(max_side));
+    if (g.nslc > max_slices) return fmri::format("%lld slices; a stack holds at most %lld", ll(g.nslc), ll(max_slices));
+    if (g.nframes > max_frames)
+        return fmri::format("%lld frames; a stack holds at most %lld", ll(g.nframes), ll(max_frames));
+    g.npix = std::max(g.nx, g.ny);
+    g.bytes_per_voxel = voxel_bytes(h.datatype);
+    if (g.bytes_per_voxel == 0)
+        return fmri::format("%s data (datatype %d) cannot be made into 16-bit samples",
+                            nifti_datatype_string(h.datatype), h.datatype);
+    if (h.bitpix != 8 * g.bytes_per_voxel)
+        return fmri::format("bitpix %d does not match %s data", h.bitpix, nifti_datatype_string(h.datatype));
+    // Every later size is formed from these; one that 64 bits cannot hold is refused.
+    std::int64_t p = g.npix * g.npix, bytes;
+    if (__builtin_mul_overflow(p, g.nslc, &p) || __builtin_mul_overflow(p, g.nframes, &p) ||
+        __builtin_mul_overflow(p, std::int64_t{8}, &bytes))
+        return fmri::format("%lld slices of %lld frames of %lld x %lld are more than a stack can hold", ll(g.nslc),
+                            ll(g.nframes), ll(g.nx), ll(g.ny));
+    const double header_end = h.version == 2 ? 540 + 4 : 348 + 4;
+    if (!std::isfinite(h.vox_offset) || h.vox_offset < 0 || h.vox_offset != std::floor(h.vox_offset) ||
+        h.vox_offset > 4.6e18)
+        return fmri::format("vox_offset %g is not a byte offset", h.vox_offset);
+    if (h.vox_offset != 0 && h.vox_offset < header_end)
+        return fmri::format("vox_offset %g lies inside the header (which ends at byte %g)", h.vox_offset, header_end);
+    if (std::isinf(h.scl_slope)) return fmri::format("scl_slope %g is not finite", h.scl_slope);
+    if (header_scale(h).applies && !std::isfinite(h.scl_inter))
+        return fmri::format("scl_inter %g is not finite", h.scl_inter);
+    return "";
+}
 
-    NiftiImage nim(nifti_image_read(path.c_str(), with_data ? 1 : 0));
-    if (!nim) {
-        if (with_data) data_unreadable(path);
-        fmri::fatal("niistack: %s: the NIfTI header cannot be used\n", path.c_str());
+HeaderScale header_scale(const Header& h) {
+    HeaderScale s;
+    if (std::isfinite(h.scl_slope) && h.scl_slope != 0) {
+        s.applies = true;
+        s.slope = h.scl_slope;
+        s.inter = h.scl_inter;
     }
-    if (!is_single_file(nim->nifti_type))
-        fmri::fatal("niistack: %s: not a single-file NIfTI-1 or NIfTI-2 image\n", path.c_str());
-    // The library files a single-file NIfTI-2 image under the NIfTI-1 type; the version its
-    // header reader found is the one join must write.
-    if (raw.version == 2) nim->nifti_type = NIFTI_FTYPE_NIFTI2_1;
-    return {std::move(nim), std::move(raw)};
+    return s;
 }
 
-void load_data(NiftiRun& run, const std::string& path) {
-    if (nifti_image_load(run.image.get()) != 0) data_unreadable(path);
-}
-
-Geometry stack_geometry(const nifti_image& nim, const std::string& path) {
-    const char* p = path.c_str();
-    if (nim.ndim <= 3)
-        fmri::fatal("niistack: %s: a %lldD image; a 4D run (x, y, slices, frames) is needed\n", p,
-                    static_cast<long long>(nim.ndim));
-    for (int d = 5; d <= nim.ndim && d <= 7; ++d) {
-        if (nim.dim[d] > 1)
-            fmri::fatal("niistack: %s: dimension %d has %lld entries; only 4D runs (x, y, slices, "
-                        "frames) can be stacked\n",
-                        p, d, static_cast<long long>(nim.dim[d]));
-    }
-    Geometry g;
-    g.nx = nim.dim[1];
-    g.ny = nim.dim[2];
-    g.nslc = nim.dim[3];
-    g.nframes = nim.dim[4];
-    if (g.nframes < 9)
-        fmri::fatal("niistack: %s: %lld frames; a run needs at least 9\n", p,
-                    static_cast<long long>(g.nframes));
-    if (g.nx < 1 || g.ny < 1 || g.nslc < 1)
-        fmri::fatal("niistack: %s: an empty image (%lld x %lld x %lld)\n", p,
-                    static_cast<long long>(g.nx), static_cast<long long>(g.ny),
-                    static_cast<long long>(g.nslc));
-    g.npix = g.nx > g.ny ? g.nx : g.ny;
-    if (g.npix > 32767)
-        fmri::fatal("niistack: %s: in-plane size %lld x %lld; stack images end at 32767\n", p,
-                    static_cast<long long>(g.nx), static_cast<long long>(g.ny));
-    // Every later size is formed from these; one that cannot be held in 64 bits is refused.
-    constexpr std::int64_t limit = INT64_MAX / 2;
-    if (g.nslc > limit / g.image_samples() || g.nframes > limit / (g.image_samples() * g.nslc))
-        fmri::fatal("niistack: %s: %lld slices of %lld frames are more than a stack can hold\n", p,
-                    static_cast<long long>(g.nslc), static_cast<long long>(g.nframes));
-    return g;
-}
-
-HeaderTr header_tr(const RawHeader& raw) {
+HeaderTr header_tr(const Header& h) {
     HeaderTr tr;
-    double v;
-    int units;
-    if (raw.version == 2) {
-        const auto& h = *static_cast<const nifti_2_header*>(raw.bytes.get());
-        v = h.pixdim[4];
-        units = XYZT_TO_TIME(h.xyzt_units);
-    } else {
-        const auto& h = *static_cast<const nifti_1_header*>(raw.bytes.get());
-        v = h.pixdim[4];
-        units = XYZT_TO_TIME(h.xyzt_units);
-    }
+    const double v = h.pixdim[4];
+    const int units = XYZT_TO_TIME(h.xyzt_units);
     switch (units) {
         case NIFTI_UNITS_SEC: tr.seconds = v; break;
         case NIFTI_UNITS_MSEC: tr.seconds = v / 1000.0; break;
@@ -143,26 +254,127 @@ HeaderTr header_tr(const RawHeader& raw) {
             tr.note = "the header sets no time unit: its TR is taken as seconds";
             break;
         default:
-            tr.error = std::string("the header's fourth dimension is in ") +
-                       nifti_units_string(units) + ", not a time";
+            tr.error = std::string("the header's fourth dimension is in ") + nifti_units_string(units) + ", not a time";
             return tr;
     }
-    if (!(std::isfinite(tr.seconds) && tr.seconds > 0))
-        tr.error = "the header gives no positive TR (pixdim[4])";
+    if (!(std::isfinite(tr.seconds) && tr.seconds > 0)) tr.error = "the header gives no positive TR (pixdim[4])";
     return tr;
 }
 
-std::int64_t output_data_offset(const nifti_image& tmpl) {
-    // The header, then the four-byte flag that says no extensions follow.
-    return tmpl.nifti_type == NIFTI_FTYPE_NIFTI2_1 ? 540 + 4 : 348 + 4;
+std::string check_tr(double tr) {
+    if (tr >= 0.01 && tr <= 3600) return "";
+    return fmri::format("TR %g s lies outside 0.01 to 3600 s", tr);
 }
+
+// ---- Opening a run ----
+
+NiftiRun open_nifti(FileSystem& fs, const std::string& path) {
+    const char* p = path.c_str();
+    if (!is_nifti_name(path)) fmri::fatal("niistack: %s: the name must end in .nii or .nii.gz\n", p);
+    nifti_set_debug_level(0);
+    NiftiRun run;
+    run.stream = std::make_unique<ByteStream>(fs, path);
+    ByteStream& in = *run.stream;
+    unsigned char first[544];
+    std::size_t got = in.read(first, sizeof first);
+    std::string error;
+    run.header = parse_header(first, got, error);
+    if (!error.empty()) fmri::fatal("niistack: %s: %s\n", p, error.c_str());
+    const Header& h = run.header;
+    const std::int64_t header_end = h.version == 2 ? 544 : 352;
+    if (static_cast<std::int64_t>(got) < header_end)
+        fmri::fatal("niistack: %s: the file ends inside the header (truncated)\n", p);
+    error = check_header(h, run.geometry);
+    if (!error.empty()) fmri::fatal("niistack: %s: %s\n", p, error.c_str());
+    const Geometry& g = run.geometry;
+
+    if (h.has_extensions && h.vox_offset == 0)
+        fmri::fatal("niistack: %s: extensions with vox_offset 0: where the data start is unknown\n", p);
+    run.header.data_offset = h.vox_offset == 0 ? header_end : static_cast<std::int64_t>(h.vox_offset);
+    const std::int64_t data_offset = run.header.data_offset;
+    if (!in.compressed() && (data_offset > in.file_size() || g.data_bytes() > in.file_size() - data_offset))
+        fmri::fatal("niistack: %s: truncated: %lld bytes of data from byte %lld are needed, the file has %lld "
+                    "bytes\n",
+                    p, ll(g.data_bytes()), ll(data_offset), ll(in.file_size()));
+
+    // Already read: the header and the first bytes after it.
+    std::int64_t at = static_cast<std::int64_t>(got);
+    std::int64_t next_ext = header_end;
+    if (h.has_extensions) {
+        while (next_ext + 8 <= data_offset) {
+            unsigned char eh[8];
+            std::size_t have = 0;
+            if (next_ext + 8 <= at) {
+                std::memcpy(eh, first + next_ext, 8);
+                have = 8;
+            } else {
+                if (!in.skip(next_ext - at)) break;
+                at = next_ext;
+                have = in.read(eh, 8);
+                at += static_cast<std::int64_t>(have);
+            }
+            if (have < 8) fmri::fatal("niistack: %s: the file ends inside an extension (truncated)\n", p);
+            std::int32_t esize;
+            std::memcpy(&esize, eh, 4);
+            if (h.swapped) esize = static_cast<std::int32_t>(bswap_32(static_cast<std::uint32_t>(esize)));
+            if (esize < 16 || esize % 16 != 0)
+                fmri::fatal("niistack: %s: an extension at byte %lld has size %d, not a multiple of 16\n", p,
+                            ll(next_ext), esize);
+            if (next_ext + esize > data_offset)
+                fmri::fatal("niistack: %s: an extension at byte %lld runs past vox_offset %lld\n", p, ll(next_ext),
+                            ll(data_offset));
+            next_ext += esize;
+        }
+    }
+    if (at > data_offset) {
+        // The data start among the bytes already read: hand those back by reading anew.
+        run.stream = std::make_unique<ByteStream>(fs, path);
+        at = 0;
+    }
+    if (!run.stream->skip(data_offset - at))
+        fmri::fatal("niistack: %s: the file ends before vox_offset %lld (truncated)\n", p, ll(data_offset));
+    return run;
+}
+
+NiftiImage header_image(const Header& h, const std::string& path) {
+    NiftiImage nim(h.version == 2 ? nifti_convert_n2hdr2nim(h.h2, path.c_str())
+                                  : nifti_convert_n1hdr2nim(h.h1, path.c_str()));
+    if (!nim) fmri::fatal("niistack: %s: the NIfTI header cannot be used\n", path.c_str());
+    nim->nifti_type = h.version == 2 ? NIFTI_FTYPE_NIFTI2_1 : NIFTI_FTYPE_NIFTI1_1;
+    return nim;
+}
+
+void read_rows(NiftiRun& run, const std::string& path, std::size_t budget, const RowSink& each) {
+    const Geometry& g = run.geometry;
+    const std::size_t row_bytes = static_cast<std::size_t>(g.nx) * g.bytes_per_voxel;
+    const std::int64_t total = g.ny * g.nslc * g.nframes;
+    const std::int64_t per_piece = std::max<std::int64_t>(1, static_cast<std::int64_t>(budget / row_bytes));
+    std::vector<unsigned char> buf(static_cast<std::size_t>(std::min(per_piece, total)) * row_bytes);
+    for (std::int64_t first = 0; first < total; first += per_piece) {
+        const std::int64_t n = std::min(per_piece, total - first);
+        const std::size_t want = static_cast<std::size_t>(n) * row_bytes;
+        if (run.stream->read(buf.data(), want) != want)
+            fmri::fatal("niistack: %s: the image data is truncated (it ends within frame %lld)\n", path.c_str(),
+                        ll((first + n - 1) / (g.ny * g.nslc)));
+        if (run.header.swapped) {
+            const std::int64_t count = n * g.nx;
+            if (g.bytes_per_voxel == 2) nifti_swap_2bytes(count, buf.data());
+            else if (g.bytes_per_voxel == 4) nifti_swap_4bytes(count, buf.data());
+            else if (g.bytes_per_voxel == 8) nifti_swap_8bytes(count, buf.data());
+        }
+        each(buf.data(), first, n);
+    }
+    run.stream->finish();
+}
+
+// ---- join's header ----
 
 namespace {
 
 // The quaternion, its offset and qfac, and the sform rows carry no meaning while their code
 // is 0, so the library neither reads nor writes them; they are kept as the template has them.
-template <class Header>
-void keep_unused_orientation(Header& h, const Header& t) {
+template <class H>
+void keep_unused_orientation(H& h, const H& t) {
     if (t.qform_code == 0) {
         h.quatern_b = t.quatern_b;
         h.quatern_c = t.quatern_c;
@@ -183,20 +395,19 @@ void keep_unused_orientation(Header& h, const Header& t) {
 
 }  // namespace
 
-std::vector<unsigned char> output_header(const nifti_image& tmpl, const RawHeader& raw, double slope,
-                                         double inter) {
+std::vector<unsigned char> output_header(const Header& tmpl, const nifti_image& nim, double slope, double inter) {
     // A shallow copy: only its plain fields are read by the conversion, nothing is freed.
-    nifti_image out = tmpl;
+    nifti_image out = nim;
     out.datatype = DT_INT16;
     out.nbyper = 2;
     out.scl_slope = slope;
     out.scl_inter = inter;
     out.num_ext = 0;
     out.ext_list = nullptr;
-    out.iname_offset = output_data_offset(tmpl);
+    out.iname_offset = tmpl.version == 2 ? 544 : 352;
 
     std::vector<unsigned char> bytes;
-    if (tmpl.nifti_type == NIFTI_FTYPE_NIFTI2_1) {
+    if (tmpl.version == 2) {
         nifti_2_header h;
         if (nifti_convert_nim2n2hdr(&out, &h) != 0)
             fmri::fatal("niistack: the NIfTI-2 header cannot be formed from the template\n");
@@ -204,7 +415,7 @@ std::vector<unsigned char> output_header(const nifti_image& tmpl, const RawHeade
         // library's own among them) take for a damaged header.
         std::memcpy(h.magic, "n+2\0\r\n\032\n", sizeof h.magic);
         h.vox_offset = out.iname_offset;
-        if (raw.version == 2) keep_unused_orientation(h, *static_cast<const nifti_2_header*>(raw.bytes.get()));
+        keep_unused_orientation(h, tmpl.h2);
         auto p = reinterpret_cast<const unsigned char*>(&h);
         bytes.assign(p, p + sizeof h);
     } else {
@@ -212,11 +423,8 @@ std::vector<unsigned char> output_header(const nifti_image& tmpl, const RawHeade
         if (nifti_convert_nim2n1hdr(&out, &h) != 0)
             fmri::fatal("niistack: the NIfTI-1 header cannot be formed from the template\n");
         h.vox_offset = static_cast<float>(out.iname_offset);
-        if (raw.version == 1) {
-            const auto& t = *static_cast<const nifti_1_header*>(raw.bytes.get());
-            keep_unused_orientation(h, t);
-            h.regular = t.regular;
-        }
+        keep_unused_orientation(h, tmpl.h1);
+        h.regular = tmpl.h1.regular;
         auto p = reinterpret_cast<const unsigned char*>(&h);
         bytes.assign(p, p + sizeof h);
     }

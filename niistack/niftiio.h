@@ -1,15 +1,21 @@
-// Reading NIfTI-1 and NIfTI-2 runs with the NIfTI C library, and the header that `join`
-// writes. The library's own writer reports no failure, so only its reading and header
-// conversion are used; the bytes go out through OutFile.
+// Reading single-file NIfTI-1 and NIfTI-2 runs: the exact file named, plain or gzip, its
+// header (either byte order) and extensions read here and every field checked before any
+// data is read; then the samples streamed in bounded pieces. The NIfTI C library is used
+// only for what it does in memory (byte swapping, header to image conversion), which
+// prints nothing; none of its readers, which look names up themselves, are used.
 #pragma once
+
+#include "fsys.h"
 
 #include <nifti2_io.h>
 
 #include <cstdint>
 #include <cstdlib>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
+#include <zlib.h>
 
 namespace fmri::niistack {
 
@@ -21,62 +27,126 @@ using NiftiImage = std::unique_ptr<nifti_image, NiftiFree>;
 // True for names ending in .nii or .nii.gz, the single-file forms read and written here.
 bool is_nifti_name(const std::string& path);
 
-struct FreeHeader {
-    void operator()(void* p) const { std::free(p); }
-};
-// A header as the library's header reader gives it: a nifti_1_header or nifti_2_header
-// (by `version`) in host byte order.
-struct RawHeader {
-    std::unique_ptr<void, FreeHeader> bytes;
-    int version = 0;
+// The bytes of a file in order: as stored, or inflated once from a gzip stream of one or
+// more members, each checked against its CRC and length. Damage ends the run.
+class ByteStream {
+public:
+    ByteStream(FileSystem& fs, const std::string& path);
+    ~ByteStream();
+    ByteStream(const ByteStream&) = delete;
+    ByteStream& operator=(const ByteStream&) = delete;
+
+    // Up to n bytes; fewer only at the end of the data.
+    std::size_t read(void* buf, std::size_t n);
+    // Passes n bytes; false when the data ends first.
+    bool skip(std::int64_t n);
+    // Reads to the end of a compressed stream, so that its last check is made.
+    void finish();
+    bool compressed() const { return gz_; }
+    std::int64_t file_size() const { return file_size_; }
+    std::int64_t position() const { return pos_; }
+
+private:
+    bool refill();
+    std::string path_;
+    FileHandle file_;
+    std::int64_t file_size_ = 0;
+    std::int64_t file_pos_ = 0;  // bytes of the file consumed
+    std::int64_t pos_ = 0;       // bytes of data handed out
+    bool gz_ = false;
+    bool stream_end_ = false;    // the last member ended and no bytes follow it
+    z_stream z_{};
+    std::vector<unsigned char> in_;
 };
 
-// A single-file image as read: the library's image and the header as stored.
-struct NiftiRun {
-    NiftiImage image;
-    RawHeader raw;
+// A header as stored, in host byte order, with the fields niistack uses taken out.
+struct Header {
+    int version = 1;
+    bool swapped = false;  // the file is in the other byte order
+    nifti_1_header h1{};
+    nifti_2_header h2{};
+    std::int64_t dim[8] = {};
+    double pixdim[8] = {};
+    int datatype = 0;
+    int bitpix = 0;
+    double vox_offset = 0;
+    double scl_slope = 0, scl_inter = 0;
+    int xyzt_units = 0;
+    std::string magic;
+    bool has_extensions = false;  // the flag after the header
+    std::int64_t data_offset = 0;  // where the samples start, once the extensions are known
 };
 
-// Reads a single-file NIfTI-1 or NIfTI-2 image, with its data (in host byte order) when
-// `with_data`. Any failure (a file that will not open, is not NIfTI, is truncated or whose
-// compressed stream is damaged) ends the run with a message naming the file.
-NiftiRun read_nifti(const std::string& path, bool with_data);
-
-// Reads the data of an image read without it; ends the run as read_nifti does.
-void load_data(NiftiRun& run, const std::string& path);
+// The header's fields as they appear in the first bytes of the file: the version and byte
+// order from sizeof_hdr (348 or 540, either order). `bytes` holds at least 540 bytes or
+// the whole file; an empty error means the header was taken.
+Header parse_header(const unsigned char* bytes, std::size_t n, std::string& error);
 
 // A run's shape as a stack: nx by ny voxels in-plane, padded to npix by npix images.
 struct Geometry {
     std::int64_t nx = 0, ny = 0, nslc = 0, nframes = 0, npix = 0;
+    int bytes_per_voxel = 0;
     std::int64_t image_samples() const { return npix * npix; }
     std::int64_t stack_bytes() const { return nslc * nframes * npix * npix * 2; }
+    std::int64_t data_bytes() const { return nx * ny * nslc * nframes * bytes_per_voxel; }
 };
 
-// The stack a 4D image becomes. A 3D image, fewer than 9 frames, a fifth dimension or a
-// side above 32767 ends the run with a message naming `path`.
-Geometry stack_geometry(const nifti_image& nim, const std::string& path);
+// The limits of a stack: images up to 32767 on a side (the correction tools' sample and
+// index types), up to 32767 slices and 2^31 - 1 frames, every byte count in 64 bits.
+inline constexpr std::int64_t max_side = 32767, max_slices = 32767, max_frames = 2147483647;
 
-// The repetition time the header gives, in seconds, from the header as stored (the library
-// turns a pixdim of 0 into 1, which would invent a TR). `error` is set when there is none
-// usable (zero, not finite, or a time unit that is not a time); `note` when the unit is
-// unset and seconds were assumed.
+// Checks every field split and join rely on: dimensions (4D, at least 9 frames, within the
+// limits, no overflow in any size), datatype and bitpix, vox_offset (finite, whole, past
+// the header and its extension flag, or 0) and the scale fields. An error names the field.
+std::string check_header(const Header& h, Geometry& g);
+
+// The data types a stack can be made of, and their bytes per voxel (0 for any other).
+int voxel_bytes(int datatype);
+
+// The scale the header asks for: slope 0 or NaN means none (slope 1, intercept 0).
+struct HeaderScale {
+    bool applies = false;
+    double slope = 1, inter = 0;
+};
+HeaderScale header_scale(const Header& h);
+
+// The repetition time the header gives, in seconds, from pixdim[4] in its time unit.
+// `error` is set when there is none usable; `note` when the unit is unset and seconds
+// were assumed. The range check is the caller's (check_tr).
 struct HeaderTr {
     double seconds = 0;
     std::string note;
     std::string error;
 };
-HeaderTr header_tr(const RawHeader& raw);
+HeaderTr header_tr(const Header& h);
+
+// TRs outside 0.01 to 3600 s are no fMRI run's; "" when `tr` lies within.
+std::string check_tr(double tr);
+
+// An opened run: its stream positioned at the first sample, header and geometry checked.
+struct NiftiRun {
+    std::unique_ptr<ByteStream> stream;
+    Header header;
+    Geometry geometry;
+};
+
+// Opens and checks `path`; every failure ends the run with a message naming the file.
+NiftiRun open_nifti(FileSystem& fs, const std::string& path);
+
+// The library's image for a checked header (for join's output header).
+NiftiImage header_image(const Header& h, const std::string& path);
+
+// Calls `each` with runs of whole rows (nx voxels) in host byte order, `first_row` the
+// index of the first (row j is y = j % ny of plane j / ny, plane p slice p % nslc of frame
+// p / nslc), at most about `budget` bytes each; then reads the stream to its end. A stream
+// that ends early ends the run.
+using RowSink = std::function<void(const unsigned char* rows, std::int64_t first_row, std::int64_t nrows)>;
+void read_rows(NiftiRun& run, const std::string& path, std::size_t budget, const RowSink& each);
 
 // The header bytes of join's output, the four extension-flag bytes included: every field of
-// the template (dimensions, voxel sizes, both orientations with their codes, units, TR,
-// intent, description) with int16 data, the given scale and no extensions, in the
-// template's NIfTI version. `raw` is the template's header as read: the library leaves out
-// an orientation whose code is 0, which is taken from there. Ends the run when the library
-// cannot form the header.
-std::vector<unsigned char> output_header(const nifti_image& tmpl, const RawHeader& raw, double slope,
+// the template with int16 data, the given scale and no extensions, in the template's
+// NIfTI version and this machine's byte order.
+std::vector<unsigned char> output_header(const Header& tmpl, const nifti_image& nim, double slope,
                                          double inter);
-
-// Bytes before the data in join's output.
-std::int64_t output_data_offset(const nifti_image& tmpl);
 
 }  // namespace fmri::niistack

@@ -1,8 +1,13 @@
-// Output files that appear under their name only when complete: written to a temporary file
-// in the same folder, every write checked, renamed over the name at the end.
+// Output files that appear under their name only when complete (the suite's AtomicFile),
+// compressed when asked as a block-written gzip stream (GzipBlockWriter).
 #pragma once
 
+#include "atomic_file.h"
+#include "fsys.h"
+#include "gzip_block.h"
+
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -13,36 +18,29 @@ class OutFile {
 public:
     // Creates the temporary file beside `path`; with `gzip` the bytes are compressed.
     // On failure `error` describes it and the result is empty.
-    static std::unique_ptr<OutFile> create(const std::string& path, bool gzip, std::string& error);
-
-    OutFile(const OutFile&) = delete;
-    OutFile& operator=(const OutFile&) = delete;
-    // A file never committed is removed, so an interrupted run leaves nothing behind.
-    ~OutFile();
+    static std::unique_ptr<OutFile> create(FileSystem& fs, const std::string& path, bool gzip, std::string& error,
+                                           GzipBlockSettings settings = {});
+    static std::unique_ptr<OutFile> create(const std::string& path, bool gzip, std::string& error) {
+        return create(system_files(), path, gzip, error);
+    }
 
     // False after the first failure (every later call too); error() says what failed.
     bool write(const void* data, std::size_t n);
-    // Flushes and closes the temporary file (nothing is renamed yet).
+    // At a byte offset of an uncompressed file.
+    bool write_at(const void* data, std::size_t n, std::int64_t offset);
+    // Compresses what is left, flushes and closes the temporary file (nothing is renamed yet).
     bool finish();
     // Renames the finished file to its name.
     bool commit();
 
-    const std::string& path() const { return path_; }
-    const std::string& error() const { return error_; }
+    const std::string& path() const { return file_->path(); }
+    const std::string& error() const;
 
 private:
-    OutFile(std::string path, std::string temp, int fd, void* gz);
-    bool flush_buffer();
-    bool fail(const char* what, int err);
-
-    std::string path_;
-    std::string temp_;
-    int fd_;
-    void* gz_;  // gzFile when compressing
-    std::vector<unsigned char> buffer_;
-    std::string error_;
-    bool finished_ = false;
-    bool committed_ = false;
+    explicit OutFile(std::unique_ptr<AtomicFile> file) : file_(std::move(file)) {}
+    std::unique_ptr<AtomicFile> file_;
+    std::unique_ptr<GzipBlockWriter> gz_;
+    std::string gz_error_;
 };
 
 // Finishes every file before renaming any: a failed write or close then leaves every name

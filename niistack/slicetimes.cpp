@@ -56,8 +56,8 @@ std::optional<Sidecar> parse_sidecar(const std::string& text, std::string& error
     return s;
 }
 
-Sidecar read_sidecar(const std::string& path) {
-    auto text = fmri::read_whole_file(fmri::system_files(), path);
+Sidecar read_sidecar(FileSystem& fs, const std::string& path) {
+    auto text = fmri::read_whole_file(fs, path);
     if (!text) fmri::fatal("niistack: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
     std::string error;
     auto s = parse_sidecar(*text, error);

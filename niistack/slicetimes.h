@@ -1,6 +1,8 @@
 // The run's JSON sidecar and the slice acquisition times taken from it.
 #pragma once
 
+#include "fsys.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,7 +21,7 @@ struct Sidecar {
 std::optional<Sidecar> parse_sidecar(const std::string& text, std::string& error);
 
 // Reads and parses a sidecar file; ends the run with a message naming it on failure.
-Sidecar read_sidecar(const std::string& path);
+Sidecar read_sidecar(FileSystem& fs, const std::string& path);
 
 struct SliceTimes {
     std::vector<double> times;  // seconds, slice 0 first

@@ -1,10 +1,17 @@
 // The niistack program as scripts use it: split, join, and the refusals.
+#include "commands.h"
+#include "fault_files.h"
 #include "fixture.h"
+#include "gzip_block.h"
+#include "outfile.h"
+#include "run.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <cmath>
@@ -13,6 +20,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -113,7 +121,12 @@ TEST(Niistack, Int16RoundTripKeepsValuesAndHeader) {
         EXPECT_EQ(r.out, std::to_string(npix) + " 3 9 2\n");
         EXPECT_EQ(testing_support::read_samples(dir / "run.img"),
                   expected_stack(s, [](double v) { return static_cast<int>(v); }));
-        EXPECT_FALSE(testing_support::file_exists(dir / "run.img.json"));
+        auto info = nlohmann::json::parse(testing_support::read_file(dir / "run.img.json"));
+        EXPECT_EQ(info["npix"], npix);
+        EXPECT_EQ(info["nslc"], 3);
+        EXPECT_EQ(info["nframes"], 9);
+        EXPECT_EQ(info["TR"], 2.0);
+        EXPECT_TRUE(info["scale"].is_null());
         if (c.nx != c.ny) {
             EXPECT_NE(r.err.find("padded"), std::string::npos) << r.err;
         }
@@ -158,16 +171,19 @@ TEST(Niistack, ConversionByTypeAndScaleFile) {
         ASSERT_EQ(r.status, 0) << r.err;
         std::vector<std::int16_t> stack = testing_support::read_samples(dir / "run.img");
         std::string out = dir / "back.nii";
+        auto info = nlohmann::json::parse(testing_support::read_file(dir / "run.img.json"));
         if (!c.scaled) {
-            EXPECT_FALSE(testing_support::file_exists(dir / "run.img.json"));
+            EXPECT_TRUE(info["scale"].is_null());
             EXPECT_EQ(stack, expected_stack(s, [](double v) { return static_cast<int>(v); }, c.value));
-            RunResult refused = run({program, "join", "-s", dir / "run.img.json", in, dir / "run.img", out});
-            EXPECT_EQ(refused.status, 1);
-            EXPECT_NE(refused.err.find("-s"), std::string::npos) << refused.err;
-            EXPECT_FALSE(testing_support::file_exists(out));
-            r = run({program, "join", in, dir / "run.img", out});
+            // A scale file without a scale applies to data copied unscaled; one with a scale does not.
+            r = run({program, "join", "-s", dir / "run.img.json", in, dir / "run.img", out});
             ASSERT_EQ(r.status, 0) << r.err;
             expect_nibabel_agrees(in, out, "raw");
+            testing_support::write_file(dir / "scaled.json", R"({"scale": {"scl_slope": 2, "scl_inter": 0}})");
+            RunResult refused = run({program, "join", "-s", dir / "scaled.json", in, dir / "run.img", dir / "x.nii"});
+            EXPECT_EQ(refused.status, 1);
+            EXPECT_NE(refused.err.find("-s"), std::string::npos) << refused.err;
+            EXPECT_FALSE(testing_support::file_exists(dir / "x.nii"));
             continue;
         }
         // Largest magnitude over every voxel, as stored.
@@ -179,7 +195,7 @@ TEST(Niistack, ConversionByTypeAndScaleFile) {
             peak = std::max(peak, std::fabs(v));
         }
         double factor = peak / 16383;
-        auto scale = nlohmann::json::parse(testing_support::read_file(dir / "run.img.json"));
+        auto scale = info["scale"];
         EXPECT_EQ(scale["scale_factor"].get<double>(), factor);
         EXPECT_EQ(scale["scl_slope"].get<double>(), s.slope * factor);
         EXPECT_EQ(scale["scl_inter"].get<double>(), s.inter);
@@ -352,6 +368,344 @@ TEST(Niistack, RefusalsLeaveNoOutput) {
         EXPECT_EQ(r.out, "");
         EXPECT_FALSE(testing_support::file_exists(dir / c.output));
         EXPECT_FALSE(leftovers(dir));
+    }
+}
+
+template <class T>
+void poke(std::string& bytes, std::size_t at, T v) {
+    std::memcpy(&bytes[at], &v, sizeof v);
+}
+
+// A fixture run written and then changed in place, byte by byte.
+std::function<void(const TempDir&)> patched(RunShape s, std::function<void(std::string&)> change,
+                                           const char* name = "in.nii") {
+    return [s, change, name](const TempDir& d) {
+        std::string path = niistack_test::write_run(d / name, s);
+        std::string bytes = testing_support::read_file(path);
+        change(bytes);
+        testing_support::write_file(path, bytes);
+    };
+}
+
+// A gzip stream of the given bytes, as another writer makes one.
+void write_gz(const std::string& path, const std::string& bytes) {
+    gzFile g = gzopen(path.c_str(), "wb6");
+    gzwrite(g, bytes.data(), static_cast<unsigned>(bytes.size()));
+    gzclose(g);
+}
+
+// Files made to break a reader: each is refused with status 1 and a message of ours alone
+// (none of the NIfTI library's), and nothing appears under the output name.
+TEST(Niistack, HostileFilesRefused) {
+    const float nan = std::numeric_limits<float>::quiet_NaN();
+    RunShape f64;
+    f64.version = 2;
+    f64.datatype = DT_FLOAT64;
+    RunShape f32;
+    f32.datatype = DT_FLOAT32;
+    RunShape good;
+    auto with_sample = [](RunShape s, double bad) {
+        return [s, bad](const TempDir& d) {
+            niistack_test::write_run(d / "in.nii", s, [](int type, std::int64_t i) {
+                return i == 50 ? std::numeric_limits<double>::quiet_NaN() : niistack_test::fixture_value(type, i);
+            });
+            if (std::isinf(bad)) {  // an infinity in place of the NaN, in a float64 file
+                std::string bytes = testing_support::read_file(d / "in.nii");
+                poke(bytes, 352 + 50 * 4, static_cast<float>(bad));
+                testing_support::write_file(d / "in.nii", bytes);
+            }
+        };
+    };
+    auto five_d_gz = [](const TempDir& d) {
+        // 104 x 104 x 72 x 600 x 5000 float64: the header alone, compressed.
+        std::string bytes = niistack_test::write_run(d / "h.nii", RunShape{}), all = testing_support::read_file(bytes);
+        std::string h = all.substr(0, 352);
+        const std::int16_t dims[8] = {5, 104, 104, 72, 600, 5000, 1, 1};
+        std::memcpy(&h[40], dims, sizeof dims);
+        poke<std::int16_t>(h, 70, DT_FLOAT64);
+        poke<std::int16_t>(h, 72, 64);
+        write_gz(d / "in.nii.gz", h);
+    };
+    auto huge_no_data = [](const char* ext) {
+        return [ext](const TempDir& d) {
+            std::string all = testing_support::read_file(niistack_test::write_run(d / "h.nii", RunShape{}));
+            std::string h = all.substr(0, 352);
+            const std::int16_t dims[8] = {4, 32767, 32767, 1000, 30000, 1, 1, 1};
+            std::memcpy(&h[40], dims, sizeof dims);
+            if (std::string(ext) == ".nii.gz")
+                write_gz(d / "in.nii.gz", h);
+            else
+                testing_support::write_file(d / "in.nii", h);
+        };
+    };
+    auto scale_file = [good](const char* slope) {
+        return [good, slope](const TempDir& d) {
+            RunShape s = good;
+            s.datatype = DT_FLOAT32;
+            niistack_test::write_run(d / "in.nii", s);
+            testing_support::write_file(d / "in.img", std::string(3 * 9 * 4 * 4 * 2, '\0'));
+            testing_support::write_file(d / "s.json",
+                                        std::string(R"({"scale": {"scl_slope": )") + slope + R"(, "scl_inter": 0}})");
+        };
+    };
+    auto sidecar_tr = [good](const char* tr) {
+        return [good, tr](const TempDir& d) {
+            niistack_test::write_run(d / "in.nii", good);
+            testing_support::write_file(d / "bold.json", std::string(R"({"RepetitionTime": )") + tr + "}");
+        };
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const TempDir&)> setup;
+        std::vector<std::string> args;  // "@" prefixes a name in the folder
+        const char* output;
+        const char* message;
+    } cases[] = {
+        {"NIfTI-2 float64 whose byte count wraps",
+         patched(f64, [](std::string& b) {
+             const std::int64_t dims[5] = {4, 16384, 16384, 16384, 2147483647};
+             std::memcpy(&b[16], dims, sizeof dims);
+         }),
+         {"split", "@in.nii", "@out.img"}, "out.img", "more than a stack can hold"},
+        {"NaN sample", with_sample(f32, nan), {"split", "@in.nii", "@out.img"}, "out.img",
+         "not finite (nan) at frame 1, slice 0, voxel x 2, y 0"},
+        {"infinite sample", with_sample(f32, std::numeric_limits<double>::infinity()), {"split", "@in.nii", "@out.img"},
+         "out.img", "not finite (inf) at frame 1, slice 0, voxel x 2, y 0"},
+        {"vox_offset 100", patched(good, [](std::string& b) { poke(b, 108, 100.0f); }), {"split", "@in.nii", "@out.img"},
+         "out.img", "vox_offset 100 lies inside the header"},
+        {"vox_offset negative", patched(good, [](std::string& b) { poke(b, 108, -352.0f); }),
+         {"split", "@in.nii", "@out.img"}, "out.img", "vox_offset -352"},
+        {"vox_offset NaN", patched(good, [nan](std::string& b) { poke(b, 108, nan); }),
+         {"split", "@in.nii", "@out.img"}, "out.img", "vox_offset nan"},
+        {"vox_offset past the end", patched(good, [](std::string& b) { poke(b, 108, 1e6f); }),
+         {"split", "@in.nii", "@out.img"}, "out.img", "truncated"},
+        {"negative dimension", patched(good, [](std::string& b) { poke<std::int16_t>(b, 46, -3); }),
+         {"split", "@in.nii", "@out.img"}, "out.img", "dimension 3 has -3 entries"},
+        {"a 5-D .nii.gz of 4.6 GB", five_d_gz, {"split", "@in.nii.gz", "@out.img"}, "out.img", "dimension 5 has 5000"},
+        {"huge dimensions, no data", huge_no_data(".nii"), {"split", "@in.nii", "@out.img"}, "out.img", "truncated"},
+        {"huge dimensions, no data, compressed", huge_no_data(".nii.gz"), {"split", "@in.nii.gz", "@out.img"},
+         "out.img", "truncated"},
+        {"join -s 1e300", scale_file("1e300"), {"join", "-s", "@s.json", "@in.nii", "@in.img", "@out.nii"}, "out.nii",
+         "scl_slope 1e+300 cannot be stored"},
+        {"join -s 1e-50", scale_file("1e-50"), {"join", "-s", "@s.json", "@in.nii", "@in.img", "@out.nii.gz"},
+         "out.nii.gz", "scl_slope 1e-50 cannot be stored"},
+        {"header TR 1e-30", patched(good, [](std::string& b) { poke(b, 92, 1e-30f); }),
+         {"split", "@in.nii", "@out.img"}, "out.img", "outside 0.01 to 3600"},
+        {"sidecar TR 1e-300", sidecar_tr("1e-300"), {"split", "-j", "@bold.json", "@in.nii", "@out.img"}, "out.img",
+         "outside 0.01 to 3600"},
+        {"sidecar TR 1e308", sidecar_tr("1e308"), {"split", "-j", "@bold.json", "@in.nii", "@out.img"}, "out.img",
+         "outside 0.01 to 3600"},
+        {"-j with no name", patched(good, [](std::string&) {}), {"split", "-j", "", "@in.nii", "@out.img"}, "out.img",
+         "-j needs a file name"},
+        {"infinite scl_slope", patched(good, [](std::string& b) { poke(b, 112, std::numeric_limits<float>::infinity()); }),
+         {"split", "@in.nii", "@out.img"}, "out.img", "scl_slope inf"},
+        {"complex data", patched(good, [](std::string& b) { poke<std::int16_t>(b, 70, DT_COMPLEX64); poke<std::int16_t>(b, 72, 64); }),
+         {"split", "@in.nii", "@out.img"}, "out.img", "cannot be made into 16-bit samples"},
+        {"half of a two-file pair", patched(good, [](std::string& b) { std::memcpy(&b[344], "ni1", 4); }),
+         {"split", "@in.nii", "@out.img"}, "out.img", "two-file"},
+        {"an extension past vox_offset",
+         patched(good, [](std::string& b) {
+             b.insert(352, 16, '\0');
+             b[348] = 1;
+             poke<std::int32_t>(b, 352, 4096);
+             poke(b, 108, 368.0f);
+         }),
+         {"split", "@in.nii", "@out.img"}, "out.img", "runs past vox_offset"},
+        {"a big-endian template with a wrapped size",
+         patched(f64, [](std::string& b) {
+             const std::int64_t dims[5] = {4, 16384, 16384, 16384, 2147483647};
+             std::memcpy(&b[16], dims, sizeof dims);
+             nifti_2_header h;
+             std::memcpy(&h, b.data(), sizeof h);
+             nifti_swap_as_nifti2(&h);
+             std::memcpy(&b[0], &h, sizeof h);
+         }),
+         {"join", "@in.nii", "@in.nii", "@out.nii"}, "out.nii", "more than a stack can hold"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        c.setup(dir);
+        std::vector<std::string> args{program};
+        for (const auto& a : c.args) args.push_back(!a.empty() && a[0] == '@' ? dir / a.substr(1) : a);
+        RunResult r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind("niistack: ", 0), 0u) << r.err;
+        EXPECT_EQ(r.err.find("** ERROR"), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find("looks bad"), std::string::npos) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_FALSE(testing_support::file_exists(dir / c.output));
+        EXPECT_FALSE(testing_support::file_exists(dir / (std::string(c.output) + ".json")));
+        EXPECT_FALSE(leftovers(dir));
+    }
+}
+
+// The same run stored in the other byte order gives the same stack, TR and join output.
+TEST(Niistack, BigEndianRunsRoundTrip) {
+    for (int version : {1, 2}) {
+        SCOPED_TRACE(testing::Message() << "NIfTI-" << version);
+        TempDir dir;
+        RunShape s;
+        s.version = version;
+        s.nx = 5;
+        s.tr = 0.8;
+        const std::string little = niistack_test::write_run(dir / "little.nii", s);
+        std::string bytes = testing_support::read_file(little);
+        const std::size_t hsize = version == 2 ? 540 : 348, data = hsize + 4;
+        if (version == 2) {
+            nifti_2_header h;
+            std::memcpy(&h, bytes.data(), hsize);
+            nifti_swap_as_nifti2(&h);
+            std::memcpy(&bytes[0], &h, hsize);
+        } else {
+            nifti_1_header h;
+            std::memcpy(&h, bytes.data(), hsize);
+            nifti_swap_as_nifti1(&h);
+            std::memcpy(&bytes[0], &h, hsize);
+        }
+        for (std::size_t i = data; i + 1 < bytes.size(); i += 2) std::swap(bytes[i], bytes[i + 1]);
+        const std::string big = dir / "big.nii.gz";
+        write_gz(big, bytes);
+
+        RunResult a = run({program, "split", little, dir / "a.img"});
+        RunResult b = run({program, "split", big, dir / "b.img"});
+        ASSERT_EQ(a.status, 0) << a.err;
+        ASSERT_EQ(b.status, 0) << b.err;
+        EXPECT_EQ(b.out, a.out);
+        EXPECT_EQ(b.out.rfind("5 3 9 0.800000", 0), 0u) << b.out;
+        EXPECT_EQ(testing_support::read_file(dir / "b.img"), testing_support::read_file(dir / "a.img"));
+        EXPECT_EQ(testing_support::read_samples(dir / "b.img"),
+                  expected_stack(s, [](double v) { return static_cast<int>(v); }));
+
+        a = run({program, "join", little, dir / "a.img", dir / "a.nii"});
+        b = run({program, "join", big, dir / "a.img", dir / "b.nii"});
+        ASSERT_EQ(a.status, 0) << a.err;
+        ASSERT_EQ(b.status, 0) << b.err;
+        EXPECT_EQ(testing_support::read_file(dir / "b.nii"), testing_support::read_file(dir / "a.nii"));
+        expect_nibabel_agrees(little, dir / "b.nii", "raw");
+    }
+}
+
+// The file named is the one read, whatever lies beside it; a vox_offset of 0 puts the data
+// right after the header.
+TEST(Niistack, ReadsTheExactFileNamed) {
+    TempDir dir;
+    RunShape gz, plain;
+    gz.nx = gz.ny = 4;
+    plain.nx = plain.ny = 6;
+    niistack_test::write_run(dir / "x.nii.gz", gz);
+    niistack_test::write_run(dir / "x.nii", plain);
+    RunResult r = run({program, "split", dir / "x.nii.gz", dir / "out.img"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "4 3 9 2\n");
+    EXPECT_EQ(testing_support::read_samples(dir / "out.img"),
+              expected_stack(gz, [](double v) { return static_cast<int>(v); }));
+
+    std::string bytes = testing_support::read_file(dir / "x.nii");
+    poke(bytes, 108, 0.0f);
+    testing_support::write_file(dir / "zero.nii", bytes);
+    r = run({program, "split", dir / "zero.nii", dir / "zero.img"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(testing_support::read_samples(dir / "zero.img"),
+              expected_stack(plain, [](double v) { return static_cast<int>(v); }));
+
+    const std::string functional = "/usr/lib/python3/dist-packages/nibabel/tests/data/functional.nii";
+    if (!testing_support::file_exists(functional)) GTEST_SKIP() << functional << " is not installed (python3-nibabel)";
+    r = run({program, "split", functional, dir / "f.img"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "21 3 20 2\n");
+}
+
+// Streams written in blocks of several sizes are read back whole by nibabel and by the
+// NIfTI library's own tool, and by niistack itself member after member.
+TEST(Niistack, BlockWrittenStreamsReadEverywhere) {
+    TempDir dir;
+    RunShape s;
+    s.nx = 7;
+    s.ny = 5;
+    const std::string plain = niistack_test::write_run(dir / "run.nii", s);
+    const std::string bytes = testing_support::read_file(plain);
+    RunResult ref = run({program, "split", plain, dir / "ref.img"});
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    RunResult which = run({"/bin/sh", "-c", "command -v nifti_tool"});
+    const std::string tool = which.status == 0 ? which.out.substr(0, which.out.find('\n')) : "";
+    const bool have_tool = !tool.empty();
+    for (std::size_t block : {100, 1000, 1 << 20}) {
+        SCOPED_TRACE(testing::Message() << "blocks of " << block);
+        fmri::GzipBlockSettings settings;
+        settings.block_bytes = block;
+        std::string error;
+        std::string name = "b";
+        name += std::to_string(block);
+        name += ".nii.gz";
+        const std::string gz = dir / name;
+        auto out = fmri::niistack::OutFile::create(fmri::system_files(), gz, true, error, settings);
+        ASSERT_TRUE(out) << error;
+        ASSERT_TRUE(out->write(bytes.data(), bytes.size()));
+        ASSERT_TRUE(out->commit()) << out->error();
+        const std::string packed = testing_support::read_file(gz);
+        EXPECT_EQ(fmri::gzip_block_index(reinterpret_cast<const unsigned char*>(packed.data()), packed.size()).size(),
+                  (bytes.size() + block - 1) / block);
+
+        RunResult r = run({program, "split", gz, dir / "b.img"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(testing_support::read_file(dir / "b.img"), testing_support::read_file(dir / "ref.img"));
+        expect_nibabel_agrees(plain, gz, "raw");
+        if (have_tool) {
+            const std::string copy = dir / "copy.nii";
+            std::filesystem::remove(copy);
+            r = run({tool, "-copy_im", "-prefix", copy, "-infiles", gz});
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            const std::string back = testing_support::read_file(copy);
+            const std::size_t n = bytes.size() - 352;
+            ASSERT_GE(back.size(), n);
+            EXPECT_EQ(back.compare(back.size() - n, n, bytes, 352, n), 0);
+        }
+    }
+    if (!have_tool) GTEST_SKIP() << "nifti_tool is not installed (package nifti-bin)";
+}
+
+// Outputs carry the mode any new file gets: 0666 less the umask.
+TEST(Niistack, OutputModeFollowsTheUmask) {
+    TempDir dir;
+    niistack_test::write_run(dir / "run.nii", RunShape{});
+    RunResult r = run({"/bin/sh", "-c", "umask 022 && \"$0\" split \"$1\" \"$2\" && \"$0\" join \"$1\" \"$2\" \"$3\"",
+                       program, dir / "run.nii", dir / "run.img", dir / "back.nii.gz"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    for (const char* name : {"run.img", "run.img.json", "back.nii.gz"}) {
+        struct stat st;
+        ASSERT_EQ(::stat((dir / name).c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_mode & 07777, 0644u) << name;
+    }
+}
+
+// Every file goes through the FileSystem the run is given: a disk that fills up ends the
+// run with the system's message, and no output or temporary file is left.
+TEST(Niistack, FullDiskLeavesNothing) {
+    for (const char* ext : {".img", ".nii.gz"}) {
+        SCOPED_TRACE(ext);
+        TempDir dir;
+        std::filesystem::create_directory(dir / "out");
+        niistack_test::write_run(dir / "run.nii", RunShape{});
+        testing_support::write_file(dir / "run.img", std::string(3 * 9 * 4 * 4 * 2, '\0'));
+        testing_support::FaultFiles faults;
+        faults.full_disk(dir / "out", 100);
+        const bool split = std::string(ext) == ".img";
+        std::vector<std::string> words = split ? std::vector<std::string>{"niistack", "split", dir / "run.nii", dir / "out/x.img"}
+                                               : std::vector<std::string>{"niistack", "join", dir / "run.nii", dir / "run.img",
+                                                                          dir / "out/x.nii.gz"};
+        std::vector<char*> argv;
+        for (auto& w : words) argv.push_back(w.data());
+        try {
+            fmri::niistack::run(faults, static_cast<int>(argv.size()), argv.data());
+            ADD_FAILURE() << "the run went through";
+        } catch (const fmri::RunExit& e) {
+            EXPECT_EQ(e.status, 1);
+            ASSERT_FALSE(e.lines.empty());
+            EXPECT_NE(e.lines[0].text.find("No space left"), std::string::npos) << e.lines[0].text;
+        }
+        EXPECT_TRUE(std::filesystem::is_empty(dir / "out"));
     }
 }
 

@@ -1,0 +1,145 @@
+// The block-written gzip stream: read whole by any gzip reader, and member by member in
+// parallel from the sizes its headers carry.
+#include "gzip_block.h"
+#include "support.h"
+
+#include <gtest/gtest.h>
+#include <zlib.h>
+
+#include <cerrno>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using testing_support::TempDir;
+
+// Samples that compress as an image run does: a smooth part with noise in the low bits.
+std::string sample_bytes(std::size_t n) {
+    std::string s(n, '\0');
+    std::uint32_t r = 12345;
+    for (std::size_t i = 0; i < n; ++i) {
+        r = r * 1103515245u + 12345u;
+        s[i] = static_cast<char>((i / 97) % 200 + ((r >> 16) & 7));
+    }
+    return s;
+}
+
+std::string compress(const std::string& data, fmri::GzipBlockSettings settings, std::size_t piece = 777) {
+    std::string out;
+    fmri::GzipBlockWriter w([&](const void* p, std::size_t n) {
+        out.append(static_cast<const char*>(p), n);
+        return true;
+    }, settings);
+    for (std::size_t at = 0; at < data.size(); at += piece)
+        EXPECT_TRUE(w.write(data.data() + at, std::min(piece, data.size() - at)));
+    EXPECT_TRUE(w.finish()) << w.error();
+    return out;
+}
+
+// zlib's reader, which goes on through every member as gzip itself does.
+std::string gunzip(const std::string& path) {
+    gzFile g = gzopen(path.c_str(), "rb");
+    std::string text;
+    char buf[8192];
+    int n;
+    while ((n = gzread(g, buf, sizeof buf)) > 0) text.append(buf, n);
+    EXPECT_EQ(gzclose(g), Z_OK);
+    return text;
+}
+
+TEST(GzipBlockWriter, RoundTripsAtSeveralBlockSizes) {
+    const std::string data = sample_bytes(300000);
+    struct Case {
+        std::size_t block;
+        unsigned threads;
+        int level;
+        std::size_t memory = 32 << 20;
+    } cases[] = {{1000, 1, 2}, {4099, 3, 2}, {65536, 2, 0}, {1 << 20, 0, 1}, {100000, 2, 12},
+                 {1000, 8, 1, 2500}};  // room for one block in flight: one thread
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "block " << c.block << ", threads " << c.threads << ", level " << c.level);
+        fmri::GzipBlockSettings s;
+        s.block_bytes = c.block;
+        s.threads = c.threads;
+        s.level = c.level;
+        s.memory_bytes = c.memory;
+        const std::string gz = compress(data, s);
+        TempDir dir;
+        testing_support::write_file(dir / "x.gz", gz);
+        EXPECT_EQ(gunzip(dir / "x.gz"), data);
+
+        // Member by member, in parallel, from the index alone.
+        auto p = reinterpret_cast<const unsigned char*>(gz.data());
+        auto blocks = fmri::gzip_block_index(p, gz.size());
+        ASSERT_EQ(blocks.size(), (data.size() + c.block - 1) / c.block);
+        std::vector<std::vector<unsigned char>> parts(blocks.size());
+        std::vector<char> ok(blocks.size(), 0);
+        std::vector<std::thread> threads;
+        const std::size_t nthreads = 4;
+        for (std::size_t t = 0; t < nthreads; ++t)
+            threads.emplace_back([&, t] {
+                for (std::size_t i = t; i < blocks.size(); i += nthreads)
+                    ok[i] = fmri::inflate_gzip_block(p, blocks[i], parts[i]);
+            });
+        for (auto& t : threads) t.join();
+        std::string joined;
+        for (std::size_t i = 0; i < parts.size(); ++i) {
+            ASSERT_TRUE(ok[i]) << "block " << i;
+            joined.append(parts[i].begin(), parts[i].end());
+        }
+        EXPECT_EQ(joined, data);
+    }
+}
+
+TEST(GzipBlockWriter, EmptyStreamIsOneValidMember) {
+    const std::string gz = compress("", {});
+    TempDir dir;
+    testing_support::write_file(dir / "x.gz", gz);
+    EXPECT_EQ(gunzip(dir / "x.gz"), "");
+    EXPECT_EQ(fmri::gzip_block_index(reinterpret_cast<const unsigned char*>(gz.data()), gz.size()).size(), 1u);
+}
+
+TEST(GzipBlockWriter, FailuresAreReported) {
+    fmri::GzipBlockSettings s;
+    s.block_bytes = 100;
+    fmri::GzipBlockWriter w([](const void*, std::size_t) {
+        errno = ENOSPC;
+        return false;
+    }, s);
+    const std::string data = sample_bytes(5000);
+    bool ok = true;
+    for (std::size_t at = 0; at < data.size() && ok; at += 100) ok = w.write(data.data() + at, 100);
+    EXPECT_FALSE(ok && w.finish());
+    EXPECT_NE(w.error().find("No space left"), std::string::npos) << w.error();
+
+    s.level = 13;
+    fmri::GzipBlockWriter bad([](const void*, std::size_t) { return true; }, s);
+    EXPECT_FALSE(bad.write("x", 1));
+    EXPECT_FALSE(bad.error().empty());
+}
+
+// A stream from another writer carries no sizes; a damaged member fails its check.
+TEST(GzipBlockIndex, OtherStreamsAndDamage) {
+    TempDir dir;
+    const std::string data = sample_bytes(50000);
+    gzFile g = gzopen((dir / "z.gz").c_str(), "wb1");
+    gzwrite(g, data.data(), static_cast<unsigned>(data.size()));
+    gzclose(g);
+    const std::string other = testing_support::read_file(dir / "z.gz");
+    EXPECT_TRUE(fmri::gzip_block_index(reinterpret_cast<const unsigned char*>(other.data()), other.size()).empty());
+
+    fmri::GzipBlockSettings s;
+    s.block_bytes = 10000;
+    std::string gz = compress(data, s);
+    auto blocks = fmri::gzip_block_index(reinterpret_cast<const unsigned char*>(gz.data()), gz.size());
+    ASSERT_EQ(blocks.size(), 5u);
+    gz[blocks[2].offset + blocks[2].size / 2] ^= 0x20;
+    std::vector<unsigned char> out;
+    EXPECT_FALSE(fmri::inflate_gzip_block(reinterpret_cast<const unsigned char*>(gz.data()), blocks[2], out));
+    EXPECT_TRUE(fmri::inflate_gzip_block(reinterpret_cast<const unsigned char*>(gz.data()), blocks[1], out));
+    EXPECT_TRUE(fmri::gzip_block_index(reinterpret_cast<const unsigned char*>(gz.data()), gz.size() - 1).empty());
+}
+
+}  // namespace
