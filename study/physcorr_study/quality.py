@@ -82,6 +82,10 @@ def run_variance_removed(before_stack, after_stack, npix: int, nslc: int, nframe
     """Median variance-removed fraction over in-head voxels of a run's onefile stacks, and the voxel count."""
     # First pass over the input alone: the threshold needs every voxel's mean. Keeping the
     # per-voxel means and variances (one value each) lets the second pass read only the output.
+    size = 2 * npix * npix * nframes * nslc
+    for stack in (before_stack, after_stack):
+        if Path(stack).stat().st_size < size:
+            raise ValueError(f"{stack}: incomplete, shorter than {nslc} slices of {nframes} frames")
     means = np.empty((nslc, npix, npix))
     var_before = np.empty((nslc, npix, npix))
     for isl in range(nslc):
@@ -174,3 +178,29 @@ def warnings(qc: dict) -> list[str]:
             f" no more than pure noise would lose to the same fit ({_pct(chance)})."
         )
     return out
+
+
+def _json_number(value):
+    # JSON has no NaN: a figure that could not be measured is null (and warned about).
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        return None
+    return value
+
+
+def quality_control(method: str, nframes: int, recording: dict, variance_removed: float) -> dict:
+    """The run sidecar's QualityControl from physconv's report on the recording and the variance removed."""
+    tools = fitted_terms(method)
+    try:
+        qc = {key: _json_number(recording[key]) for key in (
+            "BeatsDetected", "HeartRateMedian", "HeartRateP05", "HeartRateP95",
+            "ImplausibleIntervalsShare", "UntrustworthyShare")}
+        # Only the clean-up of the tools that ran says anything about this correction.
+        for key in ("CleanupInserted", "CleanupDropped"):
+            qc[key] = {tool: _json_number(recording[key][tool]) for tool in tools}
+        qc["RespirationFlatShare"] = _json_number(recording["RespirationFlatShare"])
+    except (KeyError, TypeError) as e:
+        raise ValueError(f"the recording's quality report has no {e}") from None
+    qc["VarianceRemoved"] = _json_number(variance_removed)
+    qc["VarianceRemovedChance"] = chance_level(method, nframes)
+    qc["Warnings"] = warnings(qc)
+    return qc
