@@ -50,6 +50,7 @@ class FigureData:
     rv_regressor: np.ndarray
     hr_regressor: np.ndarray
     TR: float
+    nframes: int
     method: str
     slice_shown: int
     tsd_before: np.ndarray  # npix x npix, row = y; NaN outside the head
@@ -176,6 +177,7 @@ def load(*, recording, profile, nframes, TR, nslc, npix, series, regressors, bef
         rv_regressor=np.asarray(xr),
         hr_regressor=np.asarray(xh),
         TR=TR,
+        nframes=nframes,
         method=method,
         slice_shown=middle,
         tsd_before=sd_before,
@@ -333,7 +335,12 @@ def verdict_lines(d: FigureData) -> list[str]:
     """What the reader must take away before looking further: the variance removed against
     chance, and every warning the recording's quality raises."""
     lines = [removed_text(d).replace("\n", " ")]
-    if math.isfinite(d.share_removed) and d.share_removed <= d.chance:
+    fewest = quality.min_frames(d.method)
+    if d.nframes < fewest:
+        # Whatever share such a fit removes, it may be drift traded between the model's terms.
+        lines.append(f"Only {d.nframes} frames, fewer than the {fewest} the method needs for a fit to be trusted: "
+                     "do not take this run as corrected.")
+    elif math.isfinite(d.share_removed) and d.share_removed <= d.chance:
         lines.append("No more variance removed than pure noise would lose to the same fits: do not take this run "
                      "as corrected.")
     return lines + d.warnings

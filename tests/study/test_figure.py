@@ -1,11 +1,15 @@
 """The figure's data: what it draws must be the run's own recording, report, series and stacks."""
 import json
+from types import SimpleNamespace
 
 import numpy as np
 import pytest
 
 from conftest import need_modules
-from simstudy import NFRAMES, NPIX, NSLC, TR, read_sections, run, simulate
+from simstudy import read_sections, run
+
+# Enough frames for every method's fits to be trusted.
+NPIX, NSLC, NFRAMES, TR = 8, 3, 60, 2.0
 
 REPORT = ["Using PPG Trigs", "average HR = 71 beats/min", "time0 = 3.000"]
 # Two doubted intervals and one untrustworthy stretch, on the recording's own time axis.
@@ -13,17 +17,24 @@ IMPLAUSIBLE = [2, 5]
 UNTRUSTWORTHY = {"Start": 20.0, "Length": 4.5, "Reason": "flat"}
 
 
-@pytest.fixture(scope="module")
-def corrected(programs, tmp_path_factory):
-    """A simulated run (head and padding, recording with its pulse waveform), corrected by the
-    regression tool, its series written, and the recording's report as physconv gives it."""
-    folder = tmp_path_factory.mktemp("figure")
-    sim = simulate(programs, folder, seed=31)
-    tail = [sim.recording, NFRAMES, NSLC, TR]
-    for words in ([programs.physregr, "-N", NPIX, sim.stack, folder / "after.img", *tail],
+def simulate_and_correct(programs, folder, nframes):
+    """A simulated run (head and padding, recording with its pulse waveform) corrected by the
+    regression tool, with its series written beside the recording."""
+    sim = SimpleNamespace(stack=folder / "sim.img", recording=folder / "sim.phys")
+    tail = [sim.recording, nframes, NSLC, TR]
+    for words in ([programs.simulate, "-p", "a", "-P", "-N", NPIX, "-s", 31, sim.stack, *tail],
+                  [programs.physregr, "-N", NPIX, sim.stack, folder / "after.img", *tail],
                   [programs.physregr, "-N", NPIX, "-e", sim.stack, folder / "unwritten.img", *tail]):
         r = run(words)
         assert r.returncode == 0, r.stdout + r.stderr
+    return sim
+
+
+@pytest.fixture(scope="module")
+def corrected(programs, tmp_path_factory):
+    """A corrected simulated run and the recording's report as physconv gives it."""
+    folder = tmp_path_factory.mktemp("figure")
+    sim = simulate_and_correct(programs, folder, NFRAMES)
     triggers, resp, pulse = read_sections(sim.recording)
     # Today's recording: the triggers and respiration only, the waveform in a file of its own.
     (folder / "triggers-only").write_text("\n".join(map(str, [*triggers, -9999, *resp])) + "\n")
@@ -36,10 +47,10 @@ def corrected(programs, tmp_path_factory):
     return folder, sim, np.array(triggers), np.array(pulse, dtype=float)
 
 
-def load(folder, sim, recording=None, **extra):
+def load(folder, sim, recording=None, nframes=NFRAMES, **extra):
     from physcorr_study import figure
 
-    return figure.load(recording=recording or sim.recording, profile="A", nframes=NFRAMES, TR=TR, nslc=NSLC,
+    return figure.load(recording=recording or sim.recording, profile="A", nframes=nframes, TR=TR, nslc=NSLC,
                        npix=NPIX, series=sim.recording.with_name(sim.recording.name + ".rvhr"),
                        regressors=sim.recording.with_name(sim.recording.name + ".rvhrx"), before=sim.stack,
                        after=folder / "after.img", report_lines=REPORT, **extra)
@@ -94,6 +105,18 @@ def test_variance_removed_is_said_with_its_chance_level(corrected, method, fits)
     assert f"detrended variance removed: {100 * d.share_removed:.1f} % (chance {100 * chance:.1f} %)" in verdict
     assert "in-head voxels" in verdict and "run's" in verdict
     assert ("not take this run as corrected" in verdict) == (d.share_removed <= chance)
+
+
+def test_too_short_a_run_is_not_presented_as_corrected(programs, tmp_path):
+    need_modules("matplotlib", "numpy")
+    from physcorr_study import figure
+
+    # 20 frames: the regression model trades the drift between its trend and a ramp-like
+    # regressor, whatever share of the variance it then seems to remove.
+    sim = simulate_and_correct(programs, tmp_path, 20)
+    d = load(tmp_path, sim, nframes=20, method="regress")
+    said = figure.verdict_lines(d)
+    assert said[1].startswith("Only 20 frames, fewer than the") and "not take this run as corrected" in said[1]
 
 
 def test_heart_rate_marks_what_the_recordings_report_doubts(corrected):
