@@ -66,6 +66,7 @@ class FigureData:
     average_hr: str | None
     time0: str | None
     warnings: list[str] = field(default_factory=list)
+    recording_report: dict = field(default_factory=dict)  # physconv's qc.json; empty without one
 
 
 def _read_slice(stack: Path, npix: int, nframes: int, isl: int) -> np.ndarray:
@@ -193,6 +194,7 @@ def load(*, recording, profile, nframes, TR, nslc, npix, series, regressors, bef
         average_hr=report_value(report_lines, "average HR = "),
         time0=report_value(report_lines, "time0 = "),
         warnings=said,
+        recording_report=report,
     )
 
 
@@ -213,14 +215,28 @@ def envelope(t: np.ndarray, y: np.ndarray, bins: int = 2000) -> tuple[np.ndarray
     return t[keep], y[keep]
 
 
+def _room_for_legend(*axes) -> None:
+    """Room above the data for the legend in the upper right corner, which would hide the
+    highest peaks of a trace, the very ones a reader looks for."""
+    for ax in axes:
+        low, high = ax.get_ylim()
+        ax.set_ylim(low, high + 0.3 * (high - low))
+
+
 def _scan_window(ax, d: FigureData) -> None:
     ax.axvspan(0, d.scan_length, color="tab:green", alpha=0.12, label="scan", gid="scan")
 
 
+def _share(d: FigureData, key: str) -> str:
+    value = d.recording_report.get(key)
+    return f", {_percent(value)} of the scan" if isinstance(value, (int, float)) and not isinstance(value, bool) else ""
+
+
 def _untrustworthy(ax, d: FigureData) -> None:
+    label = "untrustworthy recording" + _share(d, "UntrustworthyShare")
     for k, s in enumerate(d.untrustworthy):
         ax.axvspan(s.start, s.end, color="tab:orange", alpha=0.35, lw=0, gid="untrustworthy",
-                   label="untrustworthy recording" if k == 0 else None)
+                   label=label if k == 0 else None)
 
 
 def _percent(share: float) -> str:
@@ -240,13 +256,18 @@ def _heart_rate(ax, d: FigureData) -> None:
         lo, hi = np.percentile(good, [1, 99])
         pad = max(5.0, 0.15 * (hi - lo))
         ax.set_ylim(lo - pad, hi + pad)
+    _room_for_legend(ax)
     if d.implausible.size:
         low, high = ax.get_ylim()
         ax.plot(d.rate_time[d.implausible], np.clip(d.rate[d.implausible], low, high), "x", color="tab:red",
                 ms=6, mew=1.5, gid="implausible",
                 label=f"implausible intervals ({d.implausible.size} of {d.rate.size})")
     ax.set_xlim(min(-d.scan_start, 0.0), d.scan_length)
-    ax.set(title="Heart rate over the whole recording, from the beats the correction used",
+    said = ""
+    rates = [d.recording_report.get(k) for k in ("HeartRateMedian", "HeartRateP05", "HeartRateP95")]
+    if all(isinstance(r, (int, float)) and not isinstance(r, bool) for r in rates):
+        said = f"\nin the scan: median {rates[0]:.0f} beats/min, 5-95 % {rates[1]:.0f}-{rates[2]:.0f}"
+    ax.set(title="Heart rate over the whole recording, from the beats the correction used" + said,
            xlabel="time from the scan's start (s)", ylabel="heart rate (beats/min)")
     ax.legend(loc="upper right", ncols=4, framealpha=0.9)
 
@@ -279,6 +300,7 @@ def _cardiac_detail(ax, d: FigureData) -> None:
     ax.set_xlim(start, end)
     ax.set(title=f"Cardiac waveform and beats, {CARDIAC_DETAIL:g} s in the middle of the scan",
            xlabel="time from the scan's start (s)")
+    _room_for_legend(ax)
     ax.legend(loc="upper right", ncols=3, framealpha=0.9)
 
 
@@ -318,7 +340,7 @@ def _spectrum(ax, d: FigureData) -> None:
     if d.frequency.size > 1:
         ax.semilogy(d.frequency[1:], d.power_before[1:], color="tab:gray", lw=1.2, label="before", gid="spectrum before")
         ax.semilogy(d.frequency[1:], d.power_after[1:], color="tab:blue", lw=1.2, label="after", gid="spectrum after")
-        ax.legend(loc="upper right", ncols=2, framealpha=0.9)
+        ax.legend(loc="best", ncols=2, framealpha=0.9)
     ax.set_xlim(0, nyquist)
     ax.set(title=f"Spectrum of slice {d.slice_shown}'s in-head mean signal (detrended, frames "
                  f"{quality.FITTED_FROM} on)",
@@ -328,7 +350,7 @@ def _spectrum(ax, d: FigureData) -> None:
 
 # Heights of the rows of panels, in inches, and the room between them for titles and axis labels.
 _ROWS = [1.7, 2.1, 2.0, 2.0, 3.4, 2.0]
-_GAP = 0.95
+_GAP = 1.1
 
 
 def verdict_lines(d: FigureData) -> list[str]:
@@ -367,6 +389,7 @@ def draw(d: FigureData, run_name: str) -> Figure:
     _scan_window(ax, d)
     ax.plot(*envelope(d.resp_time, d.resp), lw=0.8, color="tab:blue", label="respiration", gid="respiration trace")
     ax.set(title="Respiration", xlabel="time from the scan's start (s)", ylabel="respiration (a.u.)")
+    _room_for_legend(ax)
     ax.legend(loc="upper right", ncols=2, framealpha=0.9)
 
     _heart_rate(fig.add_subplot(grid[1], gid="heart rate"), d)
@@ -381,12 +404,14 @@ def draw(d: FigureData, run_name: str) -> Figure:
     right = ax.twinx()
     right.plot(frames, d.hr, color="tab:red", label="heart rate", gid="hr")
     right.set_ylabel("heart rate minus\nits mean (beats/min)")
+    _room_for_legend(ax, right)
     ax.legend(handles=ax.lines + right.lines, loc="upper right", ncols=2, framealpha=0.9)
 
     ax = fig.add_subplot(pair[1], gid="regressors")
     ax.plot(frames, d.rv_regressor, color="tab:blue", label="respiration volume", gid="rv_regressor")
     ax.plot(frames, d.hr_regressor, color="tab:red", label="heart rate", gid="hr_regressor")
     ax.set(title="Regressors of slice 0", xlabel=f"frame (TR = {d.TR:g} s)", ylabel="regressor (normalised)")
+    _room_for_legend(ax)
     ax.legend(loc="upper right", ncols=2, framealpha=0.9)
 
     _maps(fig, grid[4], d)
