@@ -233,7 +233,8 @@ def _share(d: FigureData, key: str) -> str:
 
 
 def _untrustworthy(ax, d: FigureData) -> None:
-    label = "untrustworthy recording" + _share(d, "UntrustworthyShare")
+    reasons = sorted({s.reason for s in d.untrustworthy if s.reason})
+    label = "untrustworthy recording" + (f" ({', '.join(reasons)})" if reasons else "") + _share(d, "UntrustworthyShare")
     for k, s in enumerate(d.untrustworthy):
         ax.axvspan(s.start, s.end, color="tab:orange", alpha=0.35, lw=0, gid="untrustworthy",
                    label=label if k == 0 else None)

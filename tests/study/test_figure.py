@@ -136,6 +136,7 @@ def test_heart_rate_marks_what_the_recordings_report_doubts(corrected):
     shaded = spans["untrustworthy"]
     start = UNTRUSTWORTHY["Start"] - t0
     assert (shaded.min(), shaded.max()) == pytest.approx((start, start + UNTRUSTWORTHY["Length"]))
+    assert "(flat)" in [p for p in ax.patches if p.get_gid() == "untrustworthy"][0].get_label()
     marks = lines["implausible"]
     assert np.allclose(marks.get_xdata(), (beats[IMPLAUSIBLE] + beats[np.add(IMPLAUSIBLE, 1)]) / 2)
 
