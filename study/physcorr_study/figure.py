@@ -363,7 +363,8 @@ def verdict_lines(d: FigureData) -> list[str]:
         # Whatever share such a fit removes, it may be drift traded between the model's terms.
         lines.append(f"Only {d.nframes} frames, fewer than the {fewest} the method needs for a fit to be trusted: "
                      "do not take this run as corrected.")
-    elif math.isfinite(d.share_removed) and d.share_removed <= d.chance:
+    elif math.isfinite(d.share_removed) and d.share_removed <= d.chance and not d.recording_report:
+        # With the recording's report, the quality warnings below say it already.
         lines.append("No more variance removed than pure noise would lose to the same fits: do not take this run "
                      "as corrected.")
     return lines + d.warnings
