@@ -234,7 +234,8 @@ def _share(d: FigureData, key: str) -> str:
 
 def _untrustworthy(ax, d: FigureData) -> None:
     reasons = sorted({s.reason for s in d.untrustworthy if s.reason})
-    label = "untrustworthy recording" + (f" ({', '.join(reasons)})" if reasons else "") + _share(d, "UntrustworthyShare")
+    label = ("untrustworthy recording" + (f" ({', '.join(reasons)})" if reasons else "")
+             + _share(d, "UntrustworthyShare"))
     for k, s in enumerate(d.untrustworthy):
         ax.axvspan(s.start, s.end, color="tab:orange", alpha=0.35, lw=0, gid="untrustworthy",
                    label=label if k == 0 else None)
@@ -339,8 +340,9 @@ def _maps(fig: Figure, cell, d: FigureData) -> None:
 def _spectrum(ax, d: FigureData) -> None:
     nyquist = 1 / (2 * d.TR)
     if d.frequency.size > 1:
-        ax.semilogy(d.frequency[1:], d.power_before[1:], color="tab:gray", lw=1.2, label="before", gid="spectrum before")
-        ax.semilogy(d.frequency[1:], d.power_after[1:], color="tab:blue", lw=1.2, label="after", gid="spectrum after")
+        # From the first bin above 0: the mean, removed, would sit at minus infinity on this axis.
+        for name, power, colour in (("before", d.power_before, "tab:gray"), ("after", d.power_after, "tab:blue")):
+            ax.semilogy(d.frequency[1:], power[1:], color=colour, lw=1.2, label=name, gid=f"spectrum {name}")
         ax.legend(loc="best", ncols=2, framealpha=0.9)
     ax.set_xlim(0, nyquist)
     ax.set(title=f"Spectrum of slice {d.slice_shown}'s in-head mean signal (detrended, frames "
