@@ -227,16 +227,24 @@ def _scan_window(ax, d: FigureData) -> None:
     ax.axvspan(0, d.scan_length, color="tab:green", alpha=0.12, label="scan", gid="scan")
 
 
-def _share(d: FigureData, key: str) -> str:
+def _number(d: FigureData, key: str) -> float | None:
     value = d.recording_report.get(key)
-    return f", {_percent(value)} of the scan" if isinstance(value, (int, float)) and not isinstance(value, bool) else ""
+    return float(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else None
 
 
-def _untrustworthy(ax, d: FigureData) -> None:
-    reasons = sorted({s.reason for s in d.untrustworthy if s.reason})
+def _share(d: FigureData, key: str) -> str:
+    value = _number(d, key)
+    return f", {_percent(value)} of the scan" if value is not None else ""
+
+
+def _untrustworthy(ax, d: FigureData, start: float = -math.inf, end: float = math.inf) -> None:
+    """The stretches from start to end (s from the scan's start): one outside would still
+    put its entry in the legend."""
+    shown = [s for s in d.untrustworthy if s.end > start and s.start < end]
+    reasons = sorted({s.reason for s in shown if s.reason})
     label = ("untrustworthy recording" + (f" ({', '.join(reasons)})" if reasons else "")
              + _share(d, "UntrustworthyShare"))
-    for k, s in enumerate(d.untrustworthy):
+    for k, s in enumerate(shown):
         ax.axvspan(s.start, s.end, color="tab:orange", alpha=0.35, lw=0, gid="untrustworthy",
                    label=label if k == 0 else None)
 
@@ -265,11 +273,19 @@ def _heart_rate(ax, d: FigureData) -> None:
                 ms=6, mew=1.5, gid="implausible",
                 label=f"implausible intervals ({d.implausible.size} of {d.rate.size})")
     ax.set_xlim(min(-d.scan_start, 0.0), d.scan_length)
-    said = ""
-    rates = [d.recording_report.get(k) for k in ("HeartRateMedian", "HeartRateP05", "HeartRateP95")]
-    if all(isinstance(r, (int, float)) and not isinstance(r, bool) for r in rates):
-        said = f"\nin the scan: median {rates[0]:.0f} beats/min, 5-95 % {rates[1]:.0f}-{rates[2]:.0f}"
-    ax.set(title="Heart rate over the whole recording, from the beats the correction used" + said,
+    said = []
+    rates = [_number(d, k) for k in ("HeartRateMedian", "HeartRateP05", "HeartRateP95")]
+    if None not in rates:
+        said.append(f"in the scan: median {rates[0]:.0f} beats/min, 5-95 % {rates[1]:.0f}-{rates[2]:.0f}")
+    # The tools' own clean-up changes the beats they use from the ones drawn here.
+    inserted = d.recording_report.get("CleanupInserted", {})
+    dropped = d.recording_report.get("CleanupDropped", {})
+    changed = [f"{tool} inserts {inserted.get(tool, 0)} and drops {dropped.get(tool, 0)}"
+               for tool in sorted(set(inserted) | set(dropped)) if inserted.get(tool) or dropped.get(tool)]
+    if changed:
+        said.append("the tools' clean-up: " + ", ".join(changed))
+    ax.set(title="Heart rate over the whole recording, from the beats written for the correction"
+           + "".join("\n" + s for s in said),
            xlabel="time from the scan's start (s)", ylabel="heart rate (beats/min)")
     ax.legend(loc="upper right", ncols=4, framealpha=0.9)
 
@@ -286,7 +302,7 @@ def detail_window(d: FigureData) -> tuple[float, float]:
 
 def _cardiac_detail(ax, d: FigureData) -> None:
     start, end = detail_window(d)
-    _untrustworthy(ax, d)
+    _untrustworthy(ax, d, start, end)
     inside = (d.beats >= start) & (d.beats <= end)
     if d.card.size:
         shown = (d.card_time >= start - 1) & (d.card_time <= end + 1)
@@ -308,8 +324,8 @@ def _cardiac_detail(ax, d: FigureData) -> None:
 
 def removed_text(d: FigureData) -> str:
     if not math.isfinite(d.share_removed):
-        return "variance removed: no voxel inside the head"
-    return (f"median over the run's {d.in_head_voxels} in-head voxels of the share of each voxel's\n"
+        return "Variance removed: no voxel inside the head"
+    return (f"Median over the run's {d.in_head_voxels} in-head voxels of the share of each voxel's\n"
             f"detrended variance removed: {_percent(d.share_removed)} (chance {_percent(d.chance)})")
 
 
@@ -389,9 +405,11 @@ def draw(d: FigureData, run_name: str) -> Figure:
     fig.text(0.5, 1 - 0.7 / height, "\n".join(verdict), ha="center", va="top", fontsize=10,
              color="tab:red" if warn else "black", gid="verdict")
 
+    flat = _number(d, "RespirationFlatShare")
     ax = fig.add_subplot(grid[0], gid="respiration")
     _scan_window(ax, d)
-    ax.plot(*envelope(d.resp_time, d.resp), lw=0.8, color="tab:blue", label="respiration", gid="respiration trace")
+    ax.plot(*envelope(d.resp_time, d.resp), lw=0.8, color="tab:blue", gid="respiration trace",
+            label="respiration" + (f" (flat over {_percent(flat)} of the scan)" if flat else ""))
     ax.set(title="Respiration", xlabel="time from the scan's start (s)", ylabel="respiration (a.u.)")
     _room_for_legend(ax)
     ax.legend(loc="upper right", ncols=2, framealpha=0.9)

@@ -43,6 +43,7 @@ def corrected(programs, tmp_path_factory):
         "BeatsDetected": len(triggers), "HeartRateMedian": 71.0, "HeartRateP05": 60.0, "HeartRateP95": 80.0,
         "ImplausibleIntervalsShare": 2 / (len(triggers) - 1), "ImplausibleIntervals": IMPLAUSIBLE,
         "UntrustworthyShare": UNTRUSTWORTHY["Length"] / (NFRAMES * TR), "Untrustworthy": [UNTRUSTWORTHY],
+        "CleanupInserted": {"physregr": 0, "phasecorr": 2}, "CleanupDropped": {"physregr": 0, "phasecorr": 0},
         "RespirationFlatShare": 0.0, "CardiacKind": "ppg", "Inverted": False}))
     return folder, sim, np.array(triggers), np.array(pulse, dtype=float)
 
@@ -139,6 +140,8 @@ def test_heart_rate_marks_what_the_recordings_report_doubts(corrected):
     assert "(flat)" in [p for p in ax.patches if p.get_gid() == "untrustworthy"][0].get_label()
     marks = lines["implausible"]
     assert np.allclose(marks.get_xdata(), (beats[IMPLAUSIBLE] + beats[np.add(IMPLAUSIBLE, 1)]) / 2)
+    # The beats drawn are not all the tools use when their own clean-up changes them.
+    assert "phasecorr inserts 2 and drops 0" in ax.get_title() and "physregr" not in ax.get_title()
 
     # Without the report nothing is shaded or marked.
     _, axes, lines = drawn(load(folder, sim))
