@@ -159,7 +159,11 @@ def load(*, recording, profile, nframes, TR, nslc, npix, series, regressors, bef
 
     said = []
     if report:
-        said = quality.warnings({**report, "VarianceRemoved": share, "VarianceRemovedChance": chance})
+        # The sentences of the run's sidecar; a report short of a key still gets those it can.
+        try:
+            said = quality.quality_control(method, nframes, report, share)["Warnings"]
+        except ValueError:
+            said = quality.warnings({**report, "VarianceRemoved": share, "VarianceRemovedChance": chance})
     return FigureData(
         scan_start=t0,
         scan_length=nframes * TR,
@@ -277,11 +281,11 @@ def _heart_rate(ax, d: FigureData) -> None:
     rates = [_number(d, k) for k in ("HeartRateMedian", "HeartRateP05", "HeartRateP95")]
     if None not in rates:
         said.append(f"in the scan: median {rates[0]:.0f} beats/min, 5-95 % {rates[1]:.0f}-{rates[2]:.0f}")
-    # The tools' own clean-up changes the beats they use from the ones drawn here.
+    # The clean-up of the tools the method runs changes the beats they use from the ones drawn.
     inserted = d.recording_report.get("CleanupInserted", {})
     dropped = d.recording_report.get("CleanupDropped", {})
     changed = [f"{tool} inserts {inserted.get(tool, 0)} and drops {dropped.get(tool, 0)}"
-               for tool in sorted(set(inserted) | set(dropped)) if inserted.get(tool) or dropped.get(tool)]
+               for tool in quality.fitted_terms(d.method) if inserted.get(tool) or dropped.get(tool)]
     if changed:
         said.append("the tools' clean-up: " + ", ".join(changed))
     ax.set(title="Heart rate over the whole recording, from the beats written for the correction"
@@ -323,9 +327,10 @@ def _cardiac_detail(ax, d: FigureData) -> None:
 
 
 def removed_text(d: FigureData) -> str:
+    """The whole run's number, as the run's sidecar gives it, rather than the shown slice's."""
     if not math.isfinite(d.share_removed):
         return "Variance removed: no voxel inside the head"
-    return (f"Median over the run's {d.in_head_voxels} in-head voxels of the share of each voxel's\n"
+    return (f"Median over the run's {d.in_head_voxels} in-head voxels of the share of each voxel's "
             f"detrended variance removed: {_percent(d.share_removed)} (chance {_percent(d.chance)})")
 
 
@@ -375,7 +380,7 @@ _GAP = 1.1
 def verdict_lines(d: FigureData) -> list[str]:
     """What the reader must take away before looking further: the variance removed against
     chance, and every warning the recording's quality raises."""
-    lines = [removed_text(d).replace("\n", " ")]
+    lines = [removed_text(d)]
     fewest = quality.min_frames(d.method)
     if d.nframes < fewest:
         # Whatever share such a fit removes, it may be drift traded between the model's terms.

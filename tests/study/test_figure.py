@@ -44,7 +44,7 @@ def corrected(programs, tmp_path_factory):
         "ImplausibleIntervalsShare": 2 / (len(triggers) - 1), "ImplausibleIntervals": IMPLAUSIBLE,
         "UntrustworthyShare": UNTRUSTWORTHY["Length"] / (NFRAMES * TR), "Untrustworthy": [UNTRUSTWORTHY],
         "CleanupInserted": {"physregr": 0, "phasecorr": 2}, "CleanupDropped": {"physregr": 0, "phasecorr": 0},
-        "RespirationFlatShare": 0.0, "CardiacKind": "ppg", "Inverted": False}))
+        "RespirationFlatShare": 0.2, "CardiacKind": "ppg", "Inverted": False}))
     return folder, sim, np.array(triggers), np.array(pulse, dtype=float)
 
 
@@ -142,6 +142,13 @@ def test_heart_rate_marks_what_the_recordings_report_doubts(corrected):
     assert np.allclose(marks.get_xdata(), (beats[IMPLAUSIBLE] + beats[np.add(IMPLAUSIBLE, 1)]) / 2)
     # The beats drawn are not all the tools use when their own clean-up changes them.
     assert "phasecorr inserts 2 and drops 0" in ax.get_title() and "physregr" not in ax.get_title()
+    # The report's warnings, as the run's sidecar words them, head the figure.
+    verdict = next(t for t in fig.texts if t.get_gid() == "verdict").get_text()
+    assert "The respiration is flat over 20.0 % of the scan" in verdict
+
+    # Regression alone does not use the phase tool's clean-up.
+    _, axes, _ = drawn(load(folder, sim, qc=folder / "qc.json", method="regress"))
+    assert "inserts" not in axes["heart rate"].get_title()
 
     # Without the report nothing is shaded or marked.
     _, axes, lines = drawn(load(folder, sim))
