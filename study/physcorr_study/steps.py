@@ -10,11 +10,17 @@ import json
 import re
 import shutil
 import subprocess
+import threading
 from pathlib import Path
 
 from . import __version__
 from .bids import merge_sidecars, parse_name
 from .recording import read_pairs
+
+# matplotlib's text layout (the mathtext parser behind tick labels such as 10^-1) is not
+# safe to run in two threads at once, and the engine runs local jobs as threads of one
+# process: one figure drawn at a time there. Jobs in separate processes are not held back.
+_DRAWING = threading.Lock()
 
 # The correction tools' progress lines; a run's report keeps what they say about the run.
 _PROGRESS = re.compile(r"^(slice \d+|begin detrend|begin fit|apply correction|Done!)\s*$")
@@ -227,6 +233,9 @@ def figure(cfg: dict, run: dict, split_dir: Path, physio_dir: Path, corr_dir: Pa
     reports = read_json(corr_dir / "reports.json")
     data = fig.load(
         recording=corr_dir / "recording",
+        qc=physio_dir / "qc.json",
+        waveform=physio_dir / "cardiac.txt",
+        method=cfg["method"],
         profile=cfg["profile"],
         nframes=info["nframes"],
         TR=float(info["TR"]),
@@ -238,4 +247,5 @@ def figure(cfg: dict, run: dict, split_dir: Path, physio_dir: Path, corr_dir: Pa
         after=corr_dir / "corrected.img",
         report_lines=reports[0]["Output"],
     )
-    fig.save(fig.draw(data, run["name"]), png, svg)
+    with _DRAWING:
+        fig.save(fig.draw(data, run["name"]), png, svg)

@@ -1,6 +1,6 @@
-"""physcorr-study on a simulated study: two subjects, one with two runs, a run with a
-damaged recording and one without a recording; folder names with spaces, quotes and
-braces."""
+"""physcorr-study on a simulated study: two subjects, one with three runs (one of them with
+its cardiac sensor off for a while), a run with a damaged recording, one without a
+recording and one too short; folder names with spaces, quotes and braces."""
 import gzip
 import hashlib
 import json
@@ -65,18 +65,26 @@ def by_hand(env, study, tmp_path_factory):
     return get
 
 
-def test_failed_and_skipped_runs_are_named_and_the_status_is_1(study):
+def summary_lines(result: subprocess.CompletedProcess) -> list[str]:
+    """The summary: the last lines of standard output, from the counts on."""
+    lines = result.stdout.splitlines()
+    return lines[max(i for i, l in enumerate(lines) if l.startswith("physcorr-study: ")):]
+
+
+def test_summary_names_each_run_not_plainly_corrected_and_the_status_is_1(study):
     s, out, first, *_ = study
     assert first.returncode == 1, first.stdout + first.stderr
-    summary = first.stdout[first.stdout.index("physcorr-study:"):]
-    assert "3 run(s) corrected, 1 failed, 1 skipped" in summary
-    failed = [l for l in summary.splitlines() if "FAILED" in l]
-    assert len(failed) == 1 and f"FAILED {s.damaged}: physconv ended with status 1" in failed[0]
-    assert "'n/a?' is not a number" in failed[0]
-    skipped = [l for l in summary.splitlines() if l.strip().startswith("skipped")]
-    assert skipped == [f"  skipped sub-02/ses-1/func/{s.without_recording}_bold.nii.gz: "
-                       "no physiological recording (_physio.tsv.gz) with the run's entities"]
-    assert not list(out.rglob(f"{s.damaged}_desc-*")) and not list(out.rglob(f"{s.without_recording}_desc-*"))
+    lines = summary_lines(first)
+    assert lines[0] == f"physcorr-study: 4 run(s) corrected (0 with warnings), 1 failed, 2 skipped; derivatives in {out}"
+    assert len(lines) == 4, lines
+    assert lines[1].startswith(f"FAILED {s.damaged}: physconv ended with status 1") and "'n/a?' is not a number" in lines[1]
+    assert lines[2:] == [
+        f"skipped sub-02/ses-1/func/{s.without_recording}_bold.nii.gz: "
+        "no physiological recording (_physio.tsv.gz) with the run's entities",
+        f"skipped sub-02/ses-1/func/{s.short}_bold.nii.gz: {simstudy.SHORT_FRAMES} frame(s), too few for --method "
+        "both: it needs 53 or more (5 fitted frames per fitted term; frames 0-2 are never fitted)"]
+    for name in (s.damaged, s.without_recording, s.short):
+        assert not list(out.rglob(f"{name}_desc-*")), name
 
 
 @pytest.mark.parametrize("name", ["sub-01_task-rest_run-1", "sub-01_task-rest_run-2", "sub-02_ses-1_task-motor"])
@@ -147,7 +155,7 @@ def test_second_invocation_changes_nothing(study):
     assert after == before
     assert second.returncode == 1
     # Only the failed run is tried again.
-    assert second.stdout.count("FAILED") == 1 and s.damaged in second.stdout
+    assert summary_lines(second) == summary_lines(first)
     assert "split" not in second.stderr.split("Job stats:")[1].split("Select jobs")[0]
 
 
@@ -187,7 +195,8 @@ def test_each_method_gives_its_hand_correction(env, study, by_hand, method, keep
         sidecar = json.loads((out / g.deriv_dir / f"{g.name}_desc-physcorr_bold.json").read_text())
         assert sidecar["Parameters"]["Method"] == method
     kept = sorted(p.name for p in (out / "work" / "runs").glob("*/*")) if (out / "work" / "runs").exists() else []
-    assert kept == (sorted(["correct", "physio", "split"] * 2) if keep else [])
+    sub01 = sum(1 for g in s.good if g.deriv_dir.startswith("sub-01/"))
+    assert kept == (sorted(["correct", "physio", "split"] * sub01) if keep else [])
     assert not (out / "sub-02").exists()
 
 
