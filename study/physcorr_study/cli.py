@@ -165,16 +165,42 @@ def run_warnings(sidecar: Path) -> list[str]:
     return [str(w) for w in qc.get("Warnings", [])]
 
 
-def outcomes(out: Path, work: Path, runs: list[Run], status: int):
+def pending_outputs(engine_words: list[str], work: Path) -> set[str] | None:
+    """The outputs the engine would still make or remake, named as in the workflow
+    (output/sub-...); None when it cannot say."""
+    r = subprocess.run(engine_words + ["--summary"], capture_output=True, text=True, errors="replace",
+                       stdin=subprocess.DEVNULL, cwd=work)
+    if r.returncode != 0:
+        return None
+    pending = set()
+    for line in r.stdout.splitlines():
+        cols = line.split("\t")  # output_file, date, rule, version, log-file(s), status, plan
+        if len(cols) >= 7 and cols[0] != "output_file" and cols[6] != "no update":
+            pending.add(cols[0])
+    return pending
+
+
+def in_doubt(out: Path, work: Path, runs: list[Run]) -> bool:
+    """Whether a run has derivatives but no failure note: after a failed engine they may be
+    an earlier invocation's, no longer current."""
+    return any(not steps.failure_note(work, r.name).exists() and all(p.exists() for p in expected_outputs(out, r))
+               for r in runs)
+
+
+def outcomes(out: Path, work: Path, runs: list[Run], status: int, pending: set[str] | None = None):
     """Each run's outcome of this invocation: ("done", warnings), ("failed", reasons) or
     ("unmade", []). A run that failed now is failed even where derivatives of an earlier
-    invocation remain: they no longer answer to the inputs and settings."""
+    invocation remain: they no longer answer to the inputs and settings. After a failed
+    engine a run counts as done only when its outputs are not in `pending` (None: not known)."""
     result = []
     for r in runs:
         note = steps.failure_note(work, r.name)
         outputs = expected_outputs(out, r)
+        names = ["output/" + n for n in steps.derivative_names(r.subject, r.func_dir, r.name)]
         if note.exists():
             result.append((r, "failed", [note.read_text(encoding="utf-8").strip()]))
+        elif status != 0 and (pending is None or any(n in pending for n in names)):
+            result.append((r, "failed", ["not made: see the engine's messages above"]))
         elif all(p.exists() for p in outputs):
             try:
                 result.append((r, "done", run_warnings(outputs[1])))
@@ -286,6 +312,7 @@ def main(argv: list[str] | None = None, command_path: Path | None = None) -> int
     link(work / "output", out)
 
     status = 0
+    pending: set[str] | None = None
     if runs:
         engine_words = [sys.executable, "-m", "snakemake", "--snakefile", str(locate.workflow_file()),
                         "--directory", str(work), "--configfile", str(config_file), "--cores", str(args.cores),
@@ -297,8 +324,10 @@ def main(argv: list[str] | None = None, command_path: Path | None = None) -> int
             engine_words.append("--notemp")
         sys.stdout.flush()
         status = subprocess.run(engine_words + engine, stdin=subprocess.DEVNULL, cwd=work).returncode
+        if status != 0 and in_doubt(out, work, runs):
+            pending = pending_outputs(engine_words, work)
 
-    results = outcomes(out, work, runs, status)
+    results = outcomes(out, work, runs, status, pending)
     print()
     print("\n".join(summary(out, bids_dir, results, skipped, args.fail_on_warning)))
     if status != 0 and not any(state == "failed" for _, state, _ in results):

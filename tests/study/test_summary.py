@@ -35,32 +35,44 @@ def left(tmp_path):
     return bids, out, work, runs, skipped
 
 
-@pytest.mark.parametrize("names, engine_status, fail_on_warning, want_lines, want_status", [
-    (["clean", "warned", "failednow", "never"], 1, False, [
+PENDING_FIGURE = {"output/sub-01/figures/sub-01_task-clean_desc-physio_bold.svg"}
+
+
+@pytest.mark.parametrize("names, engine_status, pending, fail_on_warning, want_lines, want_status", [
+    (["clean", "warned", "failednow", "never"], 1, set(), False, [
         "2 run(s) corrected (1 with warnings), 2 failed, 1 skipped",
         "warning: sub-01_task-warned: First sentence.",
         "warning: sub-01_task-warned: Second sentence.",
         "FAILED sub-01_task-failednow: physconv ended with status 1: bad",
         "FAILED sub-01_task-never: not made: see the engine's messages above"], 1),
-    (["clean", "warned", "failednow", "never"], 1, True, [
+    (["clean", "warned", "failednow", "never"], 1, set(), True, [
         "1 run(s) corrected (0 with warnings), 3 failed, 1 skipped",
         "FAILED sub-01_task-warned: First sentence.",
         "FAILED sub-01_task-warned: Second sentence.",
         "FAILED sub-01_task-failednow: physconv ended with status 1: bad",
         "FAILED sub-01_task-never: not made: see the engine's messages above"], 1),
-    (["clean", "warned"], 0, False, [
+    (["clean", "warned"], 0, None, False, [
         "2 run(s) corrected (1 with warnings), 0 failed, 1 skipped",
         "warning: sub-01_task-warned: First sentence.",
         "warning: sub-01_task-warned: Second sentence."], 0),
-    (["clean", "warned"], 0, True, [
+    (["clean", "warned"], 0, None, True, [
         "1 run(s) corrected (0 with warnings), 1 failed, 1 skipped",
         "FAILED sub-01_task-warned: First sentence.",
         "FAILED sub-01_task-warned: Second sentence."], 1),
-    (["clean", "never"], 0, False, ["1 run(s) corrected (0 with warnings), 0 failed, 1 skipped"], 0),  # a dry run
+    (["clean", "never"], 0, None, False, ["1 run(s) corrected (0 with warnings), 0 failed, 1 skipped"], 0),  # a dry run
+    # After a failed engine, derivatives the engine would remake (or when it cannot say) are not current.
+    (["clean", "warned"], 1, PENDING_FIGURE, False, [
+        "1 run(s) corrected (1 with warnings), 1 failed, 1 skipped",
+        "warning: sub-01_task-warned: First sentence.",
+        "warning: sub-01_task-warned: Second sentence.",
+        "FAILED sub-01_task-clean: not made: see the engine's messages above"], 1),
+    (["clean"], 1, None, False, [
+        "0 run(s) corrected (0 with warnings), 1 failed, 1 skipped",
+        "FAILED sub-01_task-clean: not made: see the engine's messages above"], 1),
 ])
-def test_summary_lines_and_status(left, names, engine_status, fail_on_warning, want_lines, want_status):
+def test_summary_lines_and_status(left, names, engine_status, pending, fail_on_warning, want_lines, want_status):
     bids, out, work, runs, skipped = left
-    results = cli.outcomes(out, work, [runs[n] for n in names], engine_status)
+    results = cli.outcomes(out, work, [runs[n] for n in names], engine_status, pending)
     lines = cli.summary(out, bids, results, skipped, fail_on_warning)
     assert lines[0] == f"physcorr-study: {want_lines[0]}; derivatives in {out}"
     assert lines[1:] == want_lines[1:] + ["skipped sub-01/func/sub-01_task-short_bold.nii.gz: too short"]
