@@ -159,7 +159,7 @@ def warnings(qc: dict) -> list[str]:
     rate = _number(qc, "HeartRateMedian")
     low, high = HEART_RATE_RANGE
     if rate is None:
-        out.append(f"No heart rate could be measured from the cardiac recording (outside {low:.0f}-{high:.0f} beats/min).")
+        out.append("No heart rate could be measured from the cardiac recording (too few beats inside the scan).")
     elif not low <= rate <= high:
         out.append(
             f"The median heart rate, {rate:.0f} beats/min, is outside {low:.0f}-{high:.0f} beats/min:"
