@@ -1,6 +1,9 @@
 #include "files.h"
 
 #include <cerrno>
+#include <cstring>
+
+#include <fcntl.h>
 #include <sys/stat.h>
 
 namespace fmri {
@@ -32,6 +35,49 @@ std::optional<std::string> read_whole_file(FileSystem& fs, const std::string& pa
         text.resize(had + got);
         if (got < chunk) {
             if (errno != 0) return std::nullopt;
+            break;
+        }
+    }
+    return text;
+}
+
+std::optional<std::string> read_regular_file(FileSystem& fs, const std::string& path, std::size_t max_bytes,
+                                             std::string& why) {
+    // Without O_NONBLOCK opening a FIFO waits for a writer that may never come.
+    const int fd = fs.open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) {
+        why = std::strerror(errno);
+        return std::nullopt;
+    }
+    FileHandle f(fs, fd);
+    struct stat st;
+    if (fs.fstat(fd, st) != 0) {
+        why = std::strerror(errno);
+        return std::nullopt;
+    }
+    if (!S_ISREG(st.st_mode)) {
+        why = S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file";
+        return std::nullopt;
+    }
+    std::string text;
+    // One byte past the limit tells a file that grew since fstat from one that fits.
+    const std::size_t want = max_bytes + 1;
+    for (;;) {
+        const std::size_t had = text.size();
+        const std::size_t chunk = std::min<std::size_t>(65536, want - had);
+        text.resize(had + chunk);
+        errno = 0;
+        const std::size_t got = f.read_at(text.data() + had, chunk, static_cast<std::int64_t>(had));
+        text.resize(had + got);
+        if (text.size() > max_bytes) {
+            why = "larger than " + std::to_string(max_bytes) + " bytes";
+            return std::nullopt;
+        }
+        if (got < chunk) {
+            if (errno != 0) {
+                why = std::strerror(errno);
+                return std::nullopt;
+            }
             break;
         }
     }

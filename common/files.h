@@ -27,6 +27,12 @@ bool close_text(TextFile& f);
 // or read; a directory counts as a failure to open (EISDIR).
 std::optional<std::string> read_whole_file(FileSystem& fs, const std::string& path);
 
+// Reads a regular file of at most `max_bytes` bytes. Anything else (a FIFO, a device, a
+// folder) is refused at once, without waiting for a writer, and so is a larger file;
+// std::nullopt then, with `why` saying which, or the system's error text.
+std::optional<std::string> read_regular_file(FileSystem& fs, const std::string& path, std::size_t max_bytes,
+                                             std::string& why);
+
 // True when both paths name one existing file (same device and inode), however spelled.
 bool same_file(const std::string& a, const std::string& b);
 

@@ -96,11 +96,13 @@ std::vector<float> slice_fractions(const std::vector<double>& times, double TR, 
 }
 
 std::vector<float> read_slice_times(const std::string& timesfile, double TR, int nslc, FileSystem& fs) {
-    errno = 0;
-    auto text = read_whole_file(fs, timesfile);
-    if (!text) fatal("Can't read slice times file %s: %s\n", timesfile.c_str(), std::strerror(errno ? errno : EIO));
-    std::vector<double> times;
+    // A slice time needs a few dozen characters at most; a file far beyond that many for
+    // every slice is no slice times file, and is not read into memory to find out.
+    constexpr std::size_t bytes_per_time = 64;
     std::string why;
+    auto text = read_regular_file(fs, timesfile, bytes_per_time * max_slices_with_times, why);
+    if (!text) fatal("Can't read slice times file %s: %s\n", timesfile.c_str(), why.c_str());
+    std::vector<double> times;
     if (!split_slice_times(*text, times, why)) fatal("Can't use slice times file %s: %s\n", timesfile.c_str(), why.c_str());
     return slice_fractions(times, TR, nslc, timesfile);
 }

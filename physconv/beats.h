@@ -1,6 +1,24 @@
 // Heart beats found in a cardiac channel at its own sampling rate, before any resampling:
 // R peaks of an ECG lead, or the systolic peaks of a pulse (PPG) waveform, and the stretches
 // of the recording where no beat can be trusted.
+//
+// ECG: R peaks found by band-passing (5-15 Hz), differentiating, squaring and integrating
+// over 150 ms, with adaptive signal and noise thresholds, search-back and T-wave
+// rejection; gradient spikes are removed first (above 200 Hz), and each beat is placed on
+// the R peak of the cleaned raw signal (averaged over one mains period when strong hum is
+// present), with the lead's polarity judged from its first QRS complexes.
+// Pulse waveform: blocks where a 111 ms average of the squared, clipped, band-passed
+// (0.5-8 Hz) pulse exceeds a 667 ms average plus an offset; the fiducial point of each
+// beat is the systolic peak: the raw signal's maximum from 100 ms before its block to
+// 150 ms after, measured from the chord across that window so that baseline wander cannot
+// pull it to an edge. Beats closer than 0.45 of the usual interval (at least 250 ms) are
+// one beat and its dicrotic wave: the stronger is kept.
+// Untrustworthy stretches, judged on quarter-second blocks against the median range of the
+// last 20 s of 2 s windows: flat (a second or more under 1 % of it), clipped (20 ms or more
+// at the extreme value seen so far), motion (a block's range over 3 times it), a jump over
+// 5 times the usual steepest slope (a pop on an ECG, motion on a pulse) and, for an ECG,
+// pops (the baseline moving by 3/4 of the range within half a second, flagged until it is
+// back within half of it). Stretches under a second apart are merged.
 #pragma once
 
 #include <cstddef>
@@ -17,7 +35,7 @@ enum class CardiacKind { ppg, ecg };
 struct Stretch {
     double start = 0;   // s from the channel's first sample
     double length = 0;  // s
-    std::string why;    // "flat", "clipped", "motion", ...
+    std::string why;    // "flat", "clipped", "motion" or "pop" (ECG)
 };
 
 struct Beats {
@@ -41,11 +59,34 @@ public:
     void push(const double* x, std::size_t n);
     Beats finish();
 
+    // Samples (and sample-sized values) held in its rings and queues: bounded by a few
+    // seconds of the channel, whatever its length.
+    std::size_t retained_samples() const;
+
     struct State;
 
 private:
     std::unique_ptr<State> s_;
 };
+
+// A second-order section (bilinear transform, coefficients normalised by a0), run in
+// transposed direct form II. Designed for the channel's own rate.
+struct Biquad {
+    double b0 = 1, b1 = 0, b2 = 0, a1 = 0, a2 = 0;
+    double z1 = 0, z2 = 0;
+
+    static Biquad lowpass(double f, double fs, double q);
+    static Biquad highpass(double f, double fs, double q);
+    static Biquad notch(double f, double fs, double q);
+    static Biquad bandpass(double f, double fs, double q);  // 0 dB at f
+    static Biquad normalised(double b0, double b1, double b2, double a0, double a1, double a2);
+    double step(double x);
+    double settle(double x);  // state of a constant input x since forever; gives the output
+};
+
+// Offset, in samples within [-0.5, 0.5], of the vertex of the parabola through three
+// samples around a maximum y0; 0 when y0 is not a strict maximum.
+double parabolic_offset(double ym, double y0, double yp);
 
 // The whole channel at once.
 Beats detect_beats(const std::vector<double>& x, double fs, CardiacKind kind);

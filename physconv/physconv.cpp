@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <numbers>
+#include <optional>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -15,19 +16,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "files.h"
+#include "fsys.h"
 #include "run.h"
+#include "stream.h"
 
 namespace fmri::physconv {
 
 namespace {
-
-// A finite decimal number spelling the whole field.
-bool parse_number(std::string_view field, double& v) {
-    if (!field.empty() && field.front() == '+') field.remove_prefix(1);
-    if (field.empty()) return false;
-    const auto [ptr, ec] = std::from_chars(field.data(), field.data() + field.size(), v);
-    return ec == std::errc{} && ptr == field.data() + field.size() && std::isfinite(v);
-}
 
 double json_number(const nlohmann::json& j, const char* key, const std::string& name) {
     const auto it = j.find(key);
@@ -39,11 +35,36 @@ double json_number(const nlohmann::json& j, const char* key, const std::string& 
     return v;
 }
 
+// How deep arrays and objects nest, strings skipped: printing a value nested many
+// thousand deep (in a message) would recurse as deep.
+int nesting_depth(std::string_view text) {
+    int depth = 0, deepest = 0;
+    bool in_string = false;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (in_string) {
+            if (c == '\\')
+                ++i;
+            else if (c == '"')
+                in_string = false;
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            deepest = std::max(deepest, ++depth);
+        } else if (c == ']' || c == '}') {
+            --depth;
+        }
+    }
+    return deepest;
+}
+
 }  // namespace
 
 // ---- Inputs ----
 
 Sidecar parse_sidecar(std::string_view text, const std::string& name) {
+    if (nesting_depth(text) > max_sidecar_depth)
+        throw Refusal(format("%s: nested more than %d deep, which no sidecar is", name.c_str(), max_sidecar_depth));
     const auto j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
     if (j.is_discarded()) throw Refusal(name + ": not valid JSON");
     if (!j.is_object()) throw Refusal(name + ": not a JSON object");
@@ -76,27 +97,14 @@ std::size_t column_index(const Sidecar& s, const std::string& name, const std::s
                          known.c_str()));
 }
 
-std::string read_maybe_gzip(const std::string& path) {
-    // gzopen passes plain files through unchanged, so ".tsv" and ".tsv.gz" share one path.
-    errno = 0;
-    gzFile f = gzopen(path.c_str(), "rb");
-    if (!f) throw Refusal(format("cannot open %s: %s", path.c_str(), std::strerror(errno ? errno : ENOMEM)));
-    struct Closer {
-        gzFile f;
-        ~Closer() { gzclose(f); }
-    } closer{f};
+std::string read_maybe_gzip(const std::string& path, std::size_t max_bytes) {
+    ByteSource in(path);
     std::string text;
     char buf[1 << 16];
-    for (;;) {
-        const int n = gzread(f, buf, sizeof buf);
-        if (n < 0) {
-            int code = 0;
-            const char* msg = gzerror(f, &code);
-            throw Refusal(format("cannot read %s: %s", path.c_str(),
-                                 code == Z_ERRNO ? std::strerror(errno) : msg));
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<std::size_t>(n));
+    while (const std::size_t got = in.read(buf, sizeof buf)) {
+        if (got > max_bytes - text.size())
+            throw Refusal(format("cannot read %s: larger than %zu bytes", path.c_str(), max_bytes));
+        text.append(buf, got);
     }
     return text;
 }
@@ -104,140 +112,31 @@ std::string read_maybe_gzip(const std::string& path) {
 std::vector<std::vector<double>> parse_tsv(std::string_view text, std::size_t ncolumns,
                                            const std::vector<std::size_t>& wanted, const std::string& name) {
     std::vector<std::vector<double>> out(wanted.size());
-    std::vector<std::string_view> fields;
-    std::size_t pos = 0;
-    std::int64_t line_no = 0;
-    while (pos < text.size()) {
-        std::size_t eol = text.find('\n', pos);
-        if (eol == std::string_view::npos) eol = text.size();
-        std::string_view line = text.substr(pos, eol - pos);
-        pos = eol + 1;
-        ++line_no;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-        fields.clear();
-        for (std::size_t b = 0;;) {
-            const std::size_t tab = line.find('\t', b);
-            fields.push_back(line.substr(b, tab == std::string_view::npos ? std::string_view::npos : tab - b));
-            if (tab == std::string_view::npos) break;
-            b = tab + 1;
-        }
-        if (fields.size() != ncolumns)
-            throw Refusal(format("%s, line %lld: %zu value(s), but the sidecar names %zu column(s)", name.c_str(),
-                                 static_cast<long long>(line_no), fields.size(), ncolumns));
-        for (std::size_t w = 0; w < wanted.size(); ++w) {
-            const std::string_view f = fields[wanted[w]];
-            double v;
-            if (f == "n/a")
-                v = std::numeric_limits<double>::quiet_NaN();
-            else if (!parse_number(f, v))
-                throw Refusal(format("%s, line %lld, column %zu: '%.*s' is not a number", name.c_str(),
-                                     static_cast<long long>(line_no), wanted[w] + 1,
-                                     static_cast<int>(std::min<std::size_t>(f.size(), 40)), f.data()));
-            out[w].push_back(v);
-        }
-    }
-    if (line_no == 0) throw Refusal(name + ": no samples");
+    TableReader table(ncolumns, wanted, name, [&](const double* v) {
+        for (std::size_t w = 0; w < out.size(); ++w) out[w].push_back(v[w]);
+    });
+    table.feed(text);
+    table.finish();
     return out;
 }
 
 GapReport fill_gaps(std::vector<double>& x, double fs, const std::string& what) {
-    GapReport rep;
-    const std::size_t n = x.size();
-    std::size_t i = 0;
-    bool any = false;
-    while (i < n) {
-        if (!std::isnan(x[i])) {
-            any = true;
-            ++i;
-            continue;
-        }
-        std::size_t j = i;
-        while (j < n && std::isnan(x[j])) ++j;
-        const std::size_t len = j - i;
-        if (static_cast<double>(len) / fs > 1.0)
-            throw Refusal(format("%s: %zu n/a values in a row from sample %zu (%.3f s); at most 1 s can be filled",
-                                 what.c_str(), len, i + 1, static_cast<double>(len) / fs));
-        if (i == 0 && j == n) break;
-        const double a = i > 0 ? x[i - 1] : x[j];
-        const double b = j < n ? x[j] : x[i - 1];
-        for (std::size_t k = i; k < j; ++k) {
-            const double w = static_cast<double>(k - i + 1) / static_cast<double>(len + 1);
-            x[k] = a + (b - a) * w;
-        }
-        rep.runs += 1;
-        rep.samples += static_cast<std::int64_t>(len);
-        i = j;
-    }
-    if (!any) throw Refusal(what + ": no value, only n/a");
-    return rep;
+    GapFiller filler(fs, what);
+    std::vector<double> out;
+    out.reserve(x.size());
+    for (double v : x) filler.push(v, out);
+    filler.finish(out);
+    x = std::move(out);
+    return {filler.runs(), filler.filled()};
 }
 
 // ---- Resampling ----
 
-namespace {
-
-// Kaiser design for 90 dB: attenuation in the stop band and the window's shape factor.
-constexpr double stop_db = 90.0;
-constexpr double pass_edge = 0.38;  // of the slower rate: flat below this
-constexpr double stop_edge = 0.46;  // of the slower rate: suppressed above this
-constexpr int table_size = 1 << 16;
-
-// Kaiser's length for stop_db across the transition band, halved, in periods of the slower
-// rate: the table is built and read with this one value, so the two cannot disagree.
-double kernel_half_width_periods() { return (stop_db - 7.95) / (2 * 14.357 * (stop_edge - pass_edge)); }
-
-// The windowed sinc over |tau| / half_width in [0, 1]. Since the cutoff and the half width
-// both scale with the slower rate, the kernel in these units is one shape for every pair
-// of rates; a fine table read with linear interpolation stays far below the stop band.
-const std::vector<double>& kernel_table() {
-    static const std::vector<double> table = [] {
-        const double beta = 0.1102 * (stop_db - 8.7);
-        const double half = kernel_half_width_periods();
-        const double cut = (pass_edge + stop_edge) / 2;  // -6 dB point, of the slower rate
-        const double norm = std::cyl_bessel_i(0.0, beta);
-        std::vector<double> t(table_size + 2, 0.0);
-        for (int i = 0; i <= table_size; ++i) {
-            const double u = static_cast<double>(i) / table_size;
-            const double arg = 2 * cut * half * u * std::numbers::pi;
-            const double sinc = arg == 0 ? 1.0 : std::sin(arg) / arg;
-            t[static_cast<std::size_t>(i)] = sinc * std::cyl_bessel_i(0.0, beta * std::sqrt(std::max(0.0, 1 - u * u))) / norm;
-        }
-        return t;
-    }();
-    return table;
-}
-
-}  // namespace
-
 std::vector<double> resample(const std::vector<double>& x, double fs, double start, double t0, double dt,
                              std::size_t n) {
-    std::vector<double> y(n);
-    if (x.empty()) return y;
-    const std::vector<double>& table = kernel_table();
-    const double slower = std::min(fs, 1.0 / dt);
-    const double half = kernel_half_width_periods() / slower * fs;  // in input samples
-    const double last = static_cast<double>(x.size() - 1);
-    const auto nx = static_cast<std::int64_t>(x.size());
-    for (std::size_t j = 0; j < n; ++j) {
-        const double t = t0 + static_cast<double>(j) * dt;
-        const double pos = std::clamp((t - start) * fs, 0.0, last);
-        const std::int64_t lo = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::ceil(pos - half)));
-        const std::int64_t hi = std::min<std::int64_t>(nx - 1, static_cast<std::int64_t>(std::floor(pos + half)));
-        double sum = 0, wsum = 0;
-        for (std::int64_t k = lo; k <= hi; ++k) {
-            const double u = std::fabs(static_cast<double>(k) - pos) / half * table_size;
-            const auto i = static_cast<std::size_t>(u);
-            if (i >= static_cast<std::size_t>(table_size)) continue;
-            const double f = u - static_cast<double>(i);
-            const double w = table[i] + (table[i + 1] - table[i]) * f;
-            sum += w * x[static_cast<std::size_t>(k)];
-            wsum += w;
-        }
-        // Dividing by the weights actually used keeps a constant exact, also where the
-        // kernel runs past either end of the samples.
-        y[j] = sum / wsum;
-    }
-    return y;
+    Resampler r(fs, start, t0, dt, n);
+    r.push(x.data(), x.size());
+    return r.finish();
 }
 
 // ---- Samples ----
@@ -303,10 +202,14 @@ Grid make_grid(double E, double start, const fmri::Profile& p) {
     return g;
 }
 
-double check_coverage(const Channel& c, double E, double TR) {
-    if (c.start > 0)
+void check_start(const std::string& name, double start) {
+    if (start > 0)
         throw Refusal(format("%s starts %.3f s after the first volume; the recording must begin before the scan",
-                             c.name.c_str(), c.start));
+                             name.c_str(), start));
+}
+
+double check_coverage(const Channel& c, double E, double TR) {
+    check_start(c.name, c.start);
     const double end = c.end();
     if (end >= E) return 0;
     if (E - end > TR)
@@ -317,21 +220,35 @@ double check_coverage(const Channel& c, double E, double TR) {
 
 // ---- Output ----
 
-std::string format_recording(const std::vector<std::int64_t>& beats, const std::vector<int>& resp,
-                             const std::vector<int>& card) {
-    std::string text;
-    text.reserve((beats.size() + resp.size() + card.size() + 2) * 6);
+namespace {
+
+void put_line(std::string& text, long long v) {
     char buf[32];
-    auto put = [&](long long v) {
-        const auto [p, ec] = std::to_chars(buf, buf + sizeof buf - 1, v);
-        *p = '\n';
-        text.append(buf, static_cast<std::size_t>(p + 1 - buf));
-    };
-    for (auto b : beats) put(b);
-    put(-9999);
-    for (int v : resp) put(v);
-    put(-8888);
-    for (int v : card) put(v);
+    const auto [p, ec] = std::to_chars(buf, buf + sizeof buf - 1, v);
+    *p = '\n';
+    text.append(buf, static_cast<std::size_t>(p + 1 - buf));
+}
+
+}  // namespace
+
+std::string format_recording(const std::vector<std::int64_t>& beats, const std::vector<int>& resp,
+                             const std::vector<int>* card) {
+    std::string text;
+    text.reserve((beats.size() + resp.size() + (card ? card->size() : 0) + 2) * 6);
+    for (auto b : beats) put_line(text, b);
+    put_line(text, -9999);
+    for (int v : resp) put_line(text, v);
+    if (card) {
+        put_line(text, -8888);
+        for (int v : *card) put_line(text, v);
+    }
+    return text;
+}
+
+std::string format_waveform(const std::vector<int>& card) {
+    std::string text;
+    text.reserve(card.size() * 6);
+    for (int v : card) put_line(text, v);
     return text;
 }
 

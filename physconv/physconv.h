@@ -36,8 +36,13 @@ std::string sidecar_path_for(const std::string& tsv);
 // Position of `name` in the sidecar's columns; `sidecar_name` names the sidecar in messages.
 std::size_t column_index(const Sidecar& s, const std::string& name, const std::string& sidecar_name);
 
-// The whole content of a file, gzip-compressed or plain (decided by the content).
-std::string read_maybe_gzip(const std::string& path);
+// Sidecars are small: one beyond these is no sidecar, and is refused before it is parsed.
+inline constexpr std::size_t max_sidecar_bytes = 1 << 20;
+inline constexpr int max_sidecar_depth = 64;
+
+// The whole content of a regular file, gzip-compressed (one or more members, each checked
+// to its end) or plain, decided by the content; at most `max_bytes` once decompressed.
+std::string read_maybe_gzip(const std::string& path, std::size_t max_bytes);
 
 // Values of the wanted columns of a header-less TSV, in the order of `wanted`; "n/a" is
 // kept as NaN for fill_gaps. Every line must have `ncolumns` fields, every wanted field a
@@ -91,10 +96,13 @@ double scan_end(int nframes, float TR);
 
 struct Channel {
     std::string name;  // file the channel came from, for messages and the report
-    std::vector<double> x;
+    std::int64_t samples = 0;
     double fs = 0, start = 0;
-    double end() const { return start + static_cast<double>(x.size()) / fs; }
+    double end() const { return start + static_cast<double>(samples) / fs; }
 };
+
+// Refuses a recording that starts after the first volume.
+void check_start(const std::string& name, double start);
 
 // Refuses a channel that starts after the first volume or ends more than one TR before E;
 // returns how many seconds before E it ends (0 when it reaches E).
@@ -102,9 +110,13 @@ double check_coverage(const Channel& c, double E, double TR);
 
 // ---- Output ----
 
-// The recording's text: beats in cardiac samples, -9999, respiration, -8888, cardiac.
+// The recording's text: beats in cardiac samples, -9999, respiration, and, when `card` is
+// given, -8888 and the cardiac waveform.
 std::string format_recording(const std::vector<std::int64_t>& beats, const std::vector<int>& resp,
-                             const std::vector<int>& card);
+                             const std::vector<int>* card);
+
+// Samples one per line, as the study's figure reads the cardiac waveform.
+std::string format_waveform(const std::vector<int>& card);
 
 // Writes a file under a temporary name in its folder and renames it into place, so a
 // failed run leaves nothing behind under either name.
@@ -122,6 +134,11 @@ struct Params {
     int nframes = 0;
     float TR = 0;
     std::string out;
+    // The recording as before the beat detector: the legacy detector's beats and the
+    // cardiac waveform section, from which the tools detect their beats again.
+    bool legacy = false;
+    std::string qc;        // --qc: the recording's quality figures as JSON
+    std::string waveform;  // --waveform: the cardiac waveform on the profile's grid
 };
 
 struct Command {

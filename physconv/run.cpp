@@ -3,9 +3,15 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <memory>
 #include <string_view>
 
+#include "beats.h"
 #include "physconv.h"
+#include "quality.h"
+#include "run.h"
+#include "stream.h"
 
 namespace fmri::physconv {
 
@@ -13,18 +19,25 @@ namespace {
 
 constexpr const char* usage_text =
     "Usage: physconv -p A|B [-k ppg|ecg] [-c column] [-r column] [-R resp.tsv[.gz]]\n"
+    "                [--qc file.json] [--waveform file] [--legacy-recording]\n"
     "                physio.tsv[.gz] physio.json nframes TR recording\n"
     "Turns the BIDS physiological recording of one run into a recording for the correction\n"
-    "tools: the detected beats, the respiration and the cardiac waveform on the profile's\n"
-    "sampling grid, ending at the end of the scan (nframes x TR after the first volume).\n"
+    "tools: the heart beats detected at the recording's own rate, and the respiration on the\n"
+    "profile's sampling grid, ending at the end of the scan (nframes x TR after the first\n"
+    "volume). The tools then use these beats as they stand.\n"
     "  -p A|B      physio profile of the tools that will read it (required):\n"
     "              A = cardiac 0.01 s, respiration 0.04 s; B = both 0.025 s\n"
-    "  -k ppg|ecg  kind of cardiac signal (default ppg); an ECG whose R peaks point down\n"
-    "              is inverted\n"
+    "  -k ppg|ecg  kind of cardiac signal (default ppg): a pulse waveform, beats on its\n"
+    "              systolic peaks; or an ECG lead, beats on its R peaks, either polarity\n"
     "  -c column   cardiac column (default cardiac)\n"
     "  -r column   respiratory column (default respiratory)\n"
     "  -R file     take the respiratory column from this recording instead; its sidecar is\n"
     "              the file of the same name ending in .json\n"
+    "  --qc file   also write the recording's quality figures there, as JSON\n"
+    "  --waveform file  also write the cardiac waveform on the profile's grid there\n"
+    "  --legacy-recording  write the recording as earlier versions did: the beats of the\n"
+    "              old running-window detector and the cardiac waveform, from which the\n"
+    "              tools detect their beats again\n"
     "  --help      this text;  --version  the program's version\n";
 
 bool lower_equals(std::string_view a, std::string_view b) {
@@ -49,15 +62,119 @@ float tr_word(std::string_view w) {
     return static_cast<float>(v);
 }
 
-Channel load_channel(const std::string& tsv, const std::string& json, const std::string& column,
-                     std::vector<double>* other, const std::string* other_column) {
-    const Sidecar sc = parse_sidecar(read_maybe_gzip(json), json);
-    std::vector<std::size_t> wanted{column_index(sc, column, json)};
-    if (other) wanted.push_back(column_index(sc, *other_column, json));
-    auto values = parse_tsv(read_maybe_gzip(tsv), sc.columns.size(), wanted, tsv);
-    Channel c{tsv, std::move(values[0]), sc.fs, sc.start};
-    if (other) *other = std::move(values[1]);
-    return c;
+// One channel as its table is read: gaps filled, resampled to the grid, and (the cardiac
+// one) searched for beats at its own rate, a piece at a time.
+struct ChannelStream {
+    Channel info;
+    GapFiller gaps;
+    Resampler grid;
+    std::unique_ptr<BeatDetector> beats;
+    std::vector<double> ready;  // filled samples not yet passed on
+
+    ChannelStream(std::string name, std::string what, const Sidecar& sc, double t0, double dt, std::int64_t n,
+                  std::unique_ptr<BeatDetector> detector)
+        : info{std::move(name), 0, sc.fs, sc.start}, gaps(sc.fs, std::move(what)),
+          grid(sc.fs, sc.start, t0, dt, static_cast<std::size_t>(n)), beats(std::move(detector)) {}
+
+    void push(double v) {
+        ++info.samples;
+        gaps.push(v, ready);
+        if (ready.size() >= 4096) pass_on();
+    }
+    void pass_on() {
+        grid.push(ready.data(), ready.size());
+        if (beats) beats->push(ready.data(), ready.size());
+        ready.clear();
+    }
+    std::vector<double> finish() {
+        gaps.finish(ready);
+        pass_on();
+        return grid.finish();
+    }
+};
+
+// Streams a table's rows to the channels wanted from it.
+void read_table(const std::string& tsv, const Sidecar& sc, const std::vector<std::size_t>& wanted,
+                const std::vector<ChannelStream*>& to) {
+    TableReader table(sc.columns.size(), wanted, tsv, [&](const double* v) {
+        for (std::size_t k = 0; k < to.size(); ++k) to[k]->push(v[k]);
+    });
+    ByteSource in(tsv);
+    std::vector<char> buf(1 << 16);
+    while (const std::size_t got = in.read(buf.data(), buf.size())) table.feed({buf.data(), got});
+    table.finish();
+}
+
+struct Detected {
+    std::vector<std::int64_t> beats;  // cardiac samples of the profile's grid
+    std::vector<Span> untrustworthy;  // on the grid's time axis
+    bool inverted = false;
+};
+
+// The running-window detector of earlier versions, on the waveform resampled to the grid.
+Detected legacy_beats(const std::vector<double>& card_wave, bool ecg, const fmri::Profile& prof) {
+    Detected d;
+    // An ECG lead with inverted polarity puts its R peaks, the most extreme excursions of
+    // the trace, below the baseline; the detector scores peaks above it.
+    d.inverted = ecg && skewness(card_wave) < 0;
+    std::vector<double> upright = card_wave;
+    if (d.inverted)
+        for (double& v : upright) v = -v;
+    for (float t : fmri::detect_pulse_peaks(to_samples(upright), prof))
+        d.beats.push_back(std::llround(static_cast<double>(t) / prof.Tcard));
+    return d;
+}
+
+// Beats found at the channel's own rate, each rounded to the grid's nearest cardiac sample:
+// resampling first would blunt an R peak and move it.
+Detected on_grid(const Beats& found, const Channel& card, const Grid& g, const fmri::Profile& prof) {
+    Detected d;
+    d.inverted = found.inverted;
+    const double grid_end = static_cast<double>(g.ncard) * prof.Tcard;
+    for (double t : found.times) {
+        const std::int64_t k = std::llround((card.start + t - g.origin) / prof.Tcard);
+        if (k < 0 || k >= g.ncard) continue;
+        if (!d.beats.empty() && k <= d.beats.back()) continue;  // never at one grid sample twice
+        d.beats.push_back(k);
+    }
+    for (const Stretch& s : found.untrustworthy) {
+        const double from = std::max(0.0, card.start + s.start - g.origin);
+        const double to = std::min(grid_end, card.start + s.start + s.length - g.origin);
+        if (to > from) d.untrustworthy.push_back({from, to - from, s.why});
+    }
+    return d;
+}
+
+// The tools take the written beats through their own clean-up: a list they would refuse,
+// or one beyond what they hold, is refused here, before anything is written.
+void check_cleanup(const RecordingQuality& q, const std::string& name) {
+    for (const auto& [tool, c] : {std::pair{"physregr", &q.regression}, std::pair{"phasecorr", &q.phase}}) {
+        if (!c->refused.empty())
+            throw Refusal(format("the beats of %s would be refused by %s's clean-up: %s", name.c_str(), tool,
+                                 c->refused.c_str()));
+        if (c->cleaned > trigger_capacity)
+            throw Refusal(format("%s holds %zu beats after %s's clean-up, more than the correction tools "
+                                 "take (%zu): split the run",
+                                 name.c_str(), c->cleaned, tool, trigger_capacity));
+    }
+}
+
+void print_quality(const RecordingQuality& q, double origin, bool legacy) {
+    std::printf("heart rate: median %.1f, 5-95 %%: %.1f-%.1f beats/min\n", q.rate_median, q.rate_p05, q.rate_p95);
+    std::printf("implausible intervals: %zu of %zu (%.1f %%)\n", q.implausible.size(), q.intervals,
+                100 * q.implausible_share);
+    double total = 0;
+    for (const Span& s : q.untrustworthy) total += s.length;
+    std::printf("untrustworthy: %zu stretch(es), %.3f s, %.1f %% of the scan\n", q.untrustworthy.size(), total,
+                100 * q.untrustworthy_share);
+    for (const Span& s : q.untrustworthy)
+        std::printf("untrustworthy stretch: from %.3f s after the first volume, %.3f s long (%s)\n", s.start + origin,
+                    s.length, s.why.c_str());
+    if (!legacy)
+        std::printf("clean-up: physregr inserts %lld and drops %lld, phasecorr inserts %lld and drops %lld\n",
+                    static_cast<long long>(q.regression.inserted), static_cast<long long>(q.regression.dropped),
+                    static_cast<long long>(q.phase.inserted), static_cast<long long>(q.phase.dropped));
+    std::printf("respiration flat: %.1f %% of the scan\n", 100 * q.respiration_flat_share);
 }
 
 }  // namespace
@@ -78,6 +195,23 @@ Command parse_command_line(int argc, char** argv) {
         if (a == "--help") return {Command::help, p};
         if (a == "--version") return {Command::version, p};
         if (a.size() < 2 || a[0] != '-') break;
+        if (a == "--legacy-recording") {
+            p.legacy = true;
+            continue;
+        }
+        if (a.starts_with("--qc") || a.starts_with("--waveform")) {
+            const std::string_view name = a.substr(0, a.find('='));
+            std::string* to = name == "--qc" ? &p.qc : name == "--waveform" ? &p.waveform : nullptr;
+            if (!to) throw Refusal("unknown option " + std::string(a));
+            if (name.size() < a.size())
+                *to = a.substr(name.size() + 1);
+            else if (i + 1 < argc)
+                *to = argv[++i];
+            else
+                throw Refusal("option " + std::string(name) + " needs a value");
+            if (to->empty()) throw Refusal("option " + std::string(name) + " needs a file name");
+            continue;
+        }
         if (a.size() > 2 && a[1] == '-') throw Refusal("unknown option " + std::string(a));
         const char letter = a[1];
         if (std::string_view("pkcrR").find(letter) == std::string_view::npos)
@@ -120,65 +254,80 @@ Command parse_command_line(int argc, char** argv) {
 }
 
 void run(const Params& p) {
-    std::vector<double> resp_from_main;
-    Channel card = p.resp_file.empty()
-                       ? load_channel(p.tsv, p.json, p.card_column, &resp_from_main, &p.resp_column)
-                       : load_channel(p.tsv, p.json, p.card_column, nullptr, nullptr);
-    Channel resp = p.resp_file.empty()
-                       ? Channel{p.tsv, std::move(resp_from_main), card.fs, card.start}
-                       : load_channel(p.resp_file, sidecar_path_for(p.resp_file), p.resp_column, nullptr, nullptr);
-
-    GapReport gaps = fill_gaps(card.x, card.fs, card.name + ", column " + p.card_column);
-    const GapReport resp_gaps = fill_gaps(resp.x, resp.fs, resp.name + ", column " + p.resp_column);
-    gaps.runs += resp_gaps.runs;
-    gaps.samples += resp_gaps.samples;
+    const Sidecar main_sc = parse_sidecar(read_maybe_gzip(p.json, max_sidecar_bytes), p.json);
+    const std::string resp_json = p.resp_file.empty() ? p.json : sidecar_path_for(p.resp_file);
+    const Sidecar resp_sc =
+        p.resp_file.empty() ? main_sc : parse_sidecar(read_maybe_gzip(resp_json, max_sidecar_bytes), resp_json);
+    const std::size_t card_col = column_index(main_sc, p.card_column, p.json);
+    const std::size_t resp_col = column_index(resp_sc, p.resp_column, resp_json);
 
     const double E = scan_end(p.nframes, p.TR);
     const double TR = static_cast<double>(p.TR);
-    const double card_short = check_coverage(card, E, TR);
-    const double resp_short = p.resp_file.empty() ? 0.0 : check_coverage(resp, E, TR);
-
     const fmri::Profile& prof = p.profile;
-    const Grid g = make_grid(E, std::max(card.start, resp.start), prof);
-    const std::vector<int> resp_samples =
-        to_samples(resample(resp.x, resp.fs, resp.start, g.origin, prof.Tresp, static_cast<std::size_t>(g.nresp)));
-    std::vector<double> card_wave =
-        resample(card.x, card.fs, card.start, g.origin, prof.Tcard, static_cast<std::size_t>(g.ncard));
-    // An ECG lead with inverted polarity puts its R peaks, the most extreme excursions of
-    // the trace, below the baseline; the detector scores peaks above it.
-    const bool inverted = p.ecg && skewness(card_wave) < 0;
-    if (inverted)
+    // Both channels' start times are known before a sample is read, and with them the grid.
+    check_start(p.tsv, main_sc.start);
+    if (!p.resp_file.empty()) check_start(p.resp_file, resp_sc.start);
+    const Grid g = make_grid(E, std::max(main_sc.start, resp_sc.start), prof);
+
+    ChannelStream card(p.tsv, p.tsv + ", column " + p.card_column, main_sc, g.origin, prof.Tcard, g.ncard,
+                       p.legacy ? nullptr
+                                : std::make_unique<BeatDetector>(p.ecg ? CardiacKind::ecg : CardiacKind::ppg, main_sc.fs));
+    const std::string resp_name = p.resp_file.empty() ? p.tsv : p.resp_file;
+    ChannelStream resp(resp_name, resp_name + ", column " + p.resp_column, resp_sc, g.origin, prof.Tresp, g.nresp,
+                       nullptr);
+    if (p.resp_file.empty()) {
+        read_table(p.tsv, main_sc, {card_col, resp_col}, {&card, &resp});
+    } else {
+        read_table(p.tsv, main_sc, {card_col}, {&card});
+        read_table(p.resp_file, resp_sc, {resp_col}, {&resp});
+    }
+    std::vector<double> card_wave = card.finish();
+    const std::vector<int> resp_samples = to_samples(resp.finish());
+    const GapReport gaps{card.gaps.runs() + resp.gaps.runs(), card.gaps.filled() + resp.gaps.filled()};
+
+    const double card_short = check_coverage(card.info, E, TR);
+    const double resp_short = p.resp_file.empty() ? 0.0 : check_coverage(resp.info, E, TR);
+
+    Detected found = p.legacy ? legacy_beats(card_wave, p.ecg, prof) : on_grid(card.beats->finish(), card.info, g, prof);
+    // The waveform is shown with the beats on its peaks: an inverted lead is shown upright.
+    if (found.inverted)
         for (double& v : card_wave) v = -v;
     const std::vector<int> card_samples = to_samples(card_wave);
-
-    std::vector<std::int64_t> beats;
-    for (float t : fmri::detect_pulse_peaks(card_samples, prof))
-        beats.push_back(std::llround(static_cast<double>(t) / prof.Tcard));
+    const std::vector<std::int64_t>& beats = found.beats;
     if (beats.size() < 2)
-        throw Refusal("no heart beats in " + card.name + ", column " + p.card_column + ": " +
+        throw Refusal("no heart beats in " + card.info.name + ", column " + p.card_column + ": " +
                       std::to_string(beats.size()) + " detected, the correction tools need at least 2");
     const double rate = 60.0 * static_cast<double>(beats.size() - 1) /
                         (static_cast<double>(beats.back() - beats.front()) * prof.Tcard);
 
-    write_atomically(p.out, format_recording(beats, resp_samples, card_samples));
+    RecordingQuality q = assess_recording(beats, found.untrustworthy, resp_samples, prof, -g.origin, E);
+    q.ecg = p.ecg;
+    q.inverted = found.inverted;
+    if (!p.legacy) check_cleanup(q, card.info.name);
+
+    if (!p.waveform.empty()) write_atomically(p.waveform, format_waveform(card_samples));
+    if (!p.qc.empty()) write_atomically(p.qc, quality_json(q));
+    write_atomically(p.out, format_recording(beats, resp_samples, p.legacy ? &card_samples : nullptr));
 
     auto describe = [](const char* what, const Channel& c) {
-        std::printf("%s: %s, %zu samples at %g Hz, %.3f s from %.3f s\n", what, c.name.c_str(), c.x.size(), c.fs,
-                    static_cast<double>(c.x.size()) / c.fs, c.start);
+        std::printf("%s: %s, %lld samples at %g Hz, %.3f s from %.3f s\n", what, c.name.c_str(),
+                    static_cast<long long>(c.samples), c.fs, static_cast<double>(c.samples) / c.fs, c.start);
     };
-    describe(p.resp_file.empty() ? "read" : "cardiac", card);
-    if (!p.resp_file.empty()) describe("respiration", resp);
+    describe(p.resp_file.empty() ? "read" : "cardiac", card.info);
+    if (!p.resp_file.empty()) describe("respiration", resp.info);
     std::printf("lead before the scan: %.3f s\n", -g.origin);
     std::printf("gaps filled: %lld (%lld samples)\n", static_cast<long long>(gaps.runs),
                 static_cast<long long>(gaps.samples));
-    for (const Channel* c : {&card, &resp}) {
-        const double s = c == &card ? card_short : resp_short;
+    for (const Channel* c : {&card.info, &resp.info}) {
+        const double s = c == &card.info ? card_short : resp_short;
         if (s > 0) std::printf("extended by %.3f s to the scan end with its last values: %s\n", s, c->name.c_str());
     }
-    if (inverted) std::printf("cardiac signal inverted: its R peaks pointed down\n");
+    if (found.inverted) std::printf("cardiac signal inverted: its R peaks pointed down\n");
     std::printf("beats detected: %zu, average rate %.1f beats/min\n", beats.size(), rate);
-    std::printf("wrote %s: %lld respiration and %lld cardiac samples\n", p.out.c_str(),
-                static_cast<long long>(g.nresp), static_cast<long long>(g.ncard));
+    print_quality(q, g.origin, p.legacy);
+    std::printf("wrote %s: %zu beats and %lld respiration samples%s\n", p.out.c_str(), beats.size(),
+                static_cast<long long>(g.nresp),
+                p.legacy ? format(" and %lld cardiac samples", static_cast<long long>(g.ncard)).c_str() : "");
     if (rate < 30 || rate > 180) {
         std::fflush(stdout);
         std::fprintf(stderr, "physconv: warning: the average heart rate, %.1f beats/min, is outside 30-180\n", rate);

@@ -34,7 +34,8 @@ cmake --install "$build" --prefix "$prefix" > /dev/null
 
 # The installed study command finds its workflow and the installed programs by itself.
 if /usr/bin/python3 -c "import snakemake, matplotlib, numpy" 2> /dev/null; then
-  "$prefix/bin/fmri-simulate" -N 8 -s 3 -D "$scratch/bids" "$scratch/sim.img" "$scratch/sim.phys" 20 3 2.0 \
+  # 60 frames: the study skips a run with fewer than 5 fitted frames per fitted term.
+  "$prefix/bin/fmri-simulate" -N 8 -s 3 -D "$scratch/bids" "$scratch/sim.img" "$scratch/sim.phys" 60 3 2.0 \
     > /dev/null
   (cd / && "$prefix/bin/physcorr-study" "$scratch/bids" "$scratch/out" participant -- --quiet all) \
     > "$scratch/study.log" 2>&1 || { cat "$scratch/study.log"; fail "the installed physcorr-study"; }

@@ -5,9 +5,11 @@
 #include <cmath>
 #include <filesystem>
 #include <numbers>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
 #include <zlib.h>
 
 #include "physio.h"
@@ -30,6 +32,9 @@ struct Bids {
     double fs = 100, start = -5, seconds = 65, bpm = 72;
     enum Kind { ppg, ecg, ecg_inverted, flat } kind = ppg;
     std::vector<std::string> columns{"cardiac", "respiratory", "trigger"};
+    // Of the cardiac signal's peak: a recorded signal is never exactly flat, nor sits on
+    // its minimum for samples on end.
+    double noise = 0;
 
     std::vector<double> beats() const {
         std::vector<double> b;
@@ -51,10 +56,13 @@ struct Bids {
         std::string s;
         const auto n = static_cast<long>(std::lround(seconds * fs));
         char line[96];
+        std::uint32_t seed = 2024;
         for (long i = 0; i < n; ++i) {
             const double t = start + static_cast<double>(i) / fs;
             const double resp = 500 * std::sin(2 * std::numbers::pi * 0.25 * t);
-            std::snprintf(line, sizeof line, "%.4f\t%.4f\t0\n", cardiac(t), resp);
+            seed = seed * 1664525u + 1013904223u;
+            const double jitter = noise * (static_cast<double>(seed >> 8) / (1 << 24) - 0.5);
+            std::snprintf(line, sizeof line, "%.4f\t%.4f\t0\n", cardiac(t) + jitter, resp);
             s += line;
         }
         return s;
@@ -201,7 +209,7 @@ TEST(Physconv, RefusesUnusableRecordingsAndWritesNothing) {
     EXPECT_EQ(f.files(), inputs_only);
 }
 
-TEST(Physconv, WritesTheToolsRecordingAndReportsIt) {
+TEST(Physconv, LegacyRecordingWritesTheToolsRecordingAndReportsIt) {
     // Gaps in both columns and a recording one second short of the scan end.
     Folder f(Bids{.seconds = 64});
     std::string t = read_file(f.dir / "p.tsv");
@@ -216,7 +224,7 @@ TEST(Physconv, WritesTheToolsRecordingAndReportsIt) {
     }
     write_file(f.dir / "p.tsv", t);
 
-    const RunResult r = f.run({"-p", "A", "p.tsv", "p.json", "30", "2", "rec.phys"});
+    const RunResult r = f.run({"-p", "A", "--legacy-recording", "p.tsv", "p.json", "30", "2", "rec.phys"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out,
@@ -225,7 +233,11 @@ TEST(Physconv, WritesTheToolsRecordingAndReportsIt) {
               "gaps filled: 2 (30 samples)\n"
               "extended by 1.000 s to the scan end with its last values: p.tsv\n"
               "beats detected: 77, average rate 72.3 beats/min\n"
-              "wrote rec.phys: 1625 respiration and 6500 cardiac samples\n");
+              "heart rate: median 72.3, 5-95 %: 71.4-72.3 beats/min\n"
+              "implausible intervals: 0 of 70 (0.0 %)\n"
+              "untrustworthy: 0 stretch(es), 0.000 s, 0.0 % of the scan\n"
+              "respiration flat: 0.0 % of the scan\n"
+              "wrote rec.phys: 77 beats and 1625 respiration samples and 6500 cardiac samples\n");
     EXPECT_EQ(f.files(), (std::vector<std::string>{"p.json", "p.tsv", "rec.phys"}));
 
     // What the correction tools read: the stored beats are the ones their detector finds in
@@ -301,7 +313,7 @@ TEST(Physconv, CompressedTablesAndASecondRecordingGiveTheSameSamples) {
         << two.out;
 }
 
-TEST(Physconv, AnInvertedEcgIsTurnedRightSideUp) {
+TEST(Physconv, LegacyRecordingTurnsAnInvertedEcgRightSideUp) {
     struct Case {
         Bids::Kind kind;
         const char* option;
@@ -315,7 +327,8 @@ TEST(Physconv, AnInvertedEcgIsTurnedRightSideUp) {
         SCOPED_TRACE(testing::Message() << c.kind << " -k " << c.option);
         Bids bids{.kind = c.kind};
         Folder f(bids);
-        const RunResult r = f.run({"-p", "a", "-k", c.option, "p.tsv", "p.json", "30", "2", "rec.phys"});
+        const RunResult r =
+            f.run({"-p", "a", "-k", c.option, "--legacy-recording", "p.tsv", "p.json", "30", "2", "rec.phys"});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out.find("cardiac signal inverted: its R peaks pointed down\n") != std::string::npos, c.inverted);
         const fmri::RecordingSections sec = sections_of(f.dir / "rec.phys");
@@ -347,7 +360,8 @@ TEST(Physconv, WarnsOfAnImplausibleHeartRate) {
     } cases[] = {{72, false}, {25, true}};
     for (const auto& c : cases) {
         Folder f(Bids{.bpm = c.bpm});
-        const RunResult r = f.run({"-p", "a", "p.tsv", "p.json", "30", "2", "rec.phys"});
+        // Below 30 beats/min no detector of today's finds a heart; the legacy one still does.
+        const RunResult r = f.run({"-p", "a", "--legacy-recording", "p.tsv", "p.json", "30", "2", "rec.phys"});
         EXPECT_EQ(r.status, 0);
         if (c.warned) {
             EXPECT_EQ(r.err.rfind("physconv: warning: the average heart rate, 2", 0), 0u) << r.err;
@@ -356,5 +370,215 @@ TEST(Physconv, WarnsOfAnImplausibleHeartRate) {
             EXPECT_EQ(r.err, "");
         }
         EXPECT_TRUE(testing_support::file_exists(f.dir / "rec.phys"));
+    }
+}
+
+namespace {
+
+nlohmann::json read_json(const std::string& path) { return nlohmann::json::parse(read_file(path)); }
+
+// Where each stored beat lies, in s from the first volume.
+std::vector<double> beat_times(const fmri::RecordingSections& sec, const fmri::Profile& p, double lead) {
+    std::vector<double> t;
+    for (int s : sec.triggers) t.push_back(s * p.Tcard - lead);
+    return t;
+}
+
+}  // namespace
+
+TEST(Physconv, LegacyRecordingGivesTheEarlierBytes) {
+    // Inputs and the recordings the converter wrote from them before it detected beats at
+    // the recording's own rate.
+    const std::string data = PHYSCONV_DATA_DIR "/legacy/";
+    struct Case {
+        const char* expected;
+        std::vector<std::string> args;
+    } cases[] = {
+        {"ppg_A.phys", {"-p", "A", data + "ppg_physio.tsv.gz", data + "ppg_physio.json", "15", "2"}},
+        {"ecg_B.phys", {"-p", "B", "-k", "ecg", data + "ecg_physio.tsv.gz", data + "ecg_physio.json", "15", "2"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        TempDir d;
+        std::vector<std::string> args{physconv, "--legacy-recording"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back(d / "rec.phys");
+        const RunResult r = testing_support::run(args);
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_TRUE(read_file(d / "rec.phys") == read_file(data + c.expected));
+    }
+}
+
+TEST(Physconv, WritesTheBeatsForTheToolsToUseAsTheyStand) {
+    struct Case {
+        const char* name;
+        Bids::Kind kind;
+        const char* option;
+        fmri::Profile profile;
+        double fiducial;  // s after the beat's start: the systolic peak, or the R peak
+        double tolerance;
+    } cases[] = {
+        {"pulse, profile A", Bids::ppg, "ppg", fmri::profile_a, 0.15, 0.05},
+        {"ECG, profile B", Bids::ecg, "ecg", fmri::profile_b, 0, 0.02},
+        {"inverted ECG, profile A", Bids::ecg_inverted, "ecg", fmri::profile_a, 0, 0.02},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Bids bids{.kind = c.kind, .noise = c.kind == Bids::ppg ? 20 : 0.2};
+        Folder f(bids);
+        const std::string prof(1, c.profile.name);
+        const RunResult r = f.run({"-p", prof, "-k", c.option, "--qc", "q.json", "--waveform=w.txt", "p.tsv",
+                                   "p.json", "30", "2", "rec.phys"});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out.find("cardiac signal inverted") != std::string::npos, c.kind == Bids::ecg_inverted);
+        EXPECT_NE(r.out.find("clean-up: physregr inserts 0 and drops 0, phasecorr inserts 0 and drops 0\n"),
+                  std::string::npos)
+            << r.out;
+
+        // No waveform section: the tools take the beats, each within the tolerance of its
+        // true fiducial point (plus the grid's rounding), every true one found once.
+        const fmri::RecordingSections sec = sections_of(f.dir / "rec.phys");
+        EXPECT_FALSE(sec.has_pulse);
+        const double lead = 5.0, half_sample = c.profile.Tcard / 2;
+        std::vector<double> truth;
+        for (double b : bids.beats())
+            if (b + c.fiducial >= -lead + 0.5 && b + c.fiducial < 60 - 0.5) truth.push_back(b + c.fiducial);
+        std::size_t matched = 0;
+        for (double t : beat_times(sec, c.profile, lead)) {
+            if (t < -lead + 0.5 || t >= 60 - 0.5) continue;
+            const double nearest = *std::min_element(truth.begin(), truth.end(), [&](double x, double y) {
+                return std::fabs(x - t) < std::fabs(y - t);
+            });
+            EXPECT_NEAR(t, nearest, c.tolerance + half_sample);
+            ++matched;
+        }
+        EXPECT_EQ(matched, truth.size());
+
+        for (const fmri::ToolPhysio& tool : {fmri::regression_physio, fmri::phase_physio}) {
+            testing::internal::CaptureStdout();
+            const fmri::Recording rec =
+                fmri::parse_recording(read_file(f.dir / "rec.phys"), "rec.phys", 60.0f, c.profile, tool);
+            const std::string said = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(said.rfind("Using PPG Trigs\naverage HR = 7", 0), 0u) << said;
+            EXPECT_EQ(rec.trig, rec.strig);  // nothing for the clean-up to do
+        }
+
+        // The waveform on the grid is the one the legacy recording carries.
+        ASSERT_EQ(f.run({"-p", prof, "-k", c.option, "--legacy-recording", "p.tsv", "p.json", "30", "2", "old.phys"})
+                      .status,
+                  0);
+        const fmri::RecordingSections old = sections_of(f.dir / "old.phys");
+        std::vector<int> wave;
+        {
+            std::istringstream in(read_file(f.dir / "w.txt"));
+            for (int v; in >> v;) wave.push_back(v);
+        }
+        EXPECT_EQ(wave, old.pulse);
+
+        const nlohmann::json q = read_json(f.dir / "q.json");
+        EXPECT_EQ(q["BeatsDetected"], sec.triggers.size());
+        EXPECT_NEAR(q["HeartRateMedian"].get<double>(), bids.bpm, 1.0);
+        EXPECT_NEAR(q["HeartRateP05"].get<double>(), bids.bpm, 2.0);
+        EXPECT_NEAR(q["HeartRateP95"].get<double>(), bids.bpm, 2.0);
+        EXPECT_EQ(q["ImplausibleIntervalsShare"], 0.0);
+        EXPECT_EQ(q["UntrustworthyShare"], 0.0);
+        EXPECT_EQ(q["Untrustworthy"].size(), 0u);
+        EXPECT_EQ(q["CleanupInserted"], (nlohmann::json{{"physregr", 0}, {"phasecorr", 0}}));
+        EXPECT_EQ(q["CleanupDropped"], (nlohmann::json{{"physregr", 0}, {"phasecorr", 0}}));
+        EXPECT_EQ(q["RespirationFlatShare"], 0.0);
+        EXPECT_EQ(q["Inverted"], c.kind == Bids::ecg_inverted);
+    }
+}
+
+TEST(Physconv, ReportsWhatEachToolsCleanUpWouldChange) {
+    // The sensor off for 8 s from 20 s on: no beat there, and no guess either; both tools'
+    // clean-up then fills the gap with beats one mean interval apart.
+    Folder f(Bids{.kind = Bids::ecg, .noise = 0.2});
+    std::string t = read_file(f.dir / "p.tsv");
+    std::size_t b = 0;
+    for (int line = 0; line < 3300; ++line) {
+        if (line >= 2500) t.replace(b, t.find('\t', b) - b, "0.0000");
+        b = t.find('\n', b) + 1;
+    }
+    write_file(f.dir / "p.tsv", t);
+    const RunResult r = f.run({"-p", "a", "-k", "ecg", "--qc", "q.json", "p.tsv", "p.json", "30", "2", "rec.phys"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const nlohmann::json q = read_json(f.dir / "q.json");
+
+    const fmri::RecordingSections sec = sections_of(f.dir / "rec.phys");
+    for (double bt : beat_times(sec, fmri::profile_a, 5.0)) EXPECT_FALSE(bt > 20.1 && bt < 27.9) << bt;
+    ASSERT_EQ(q["Untrustworthy"].size(), 1u) << q.dump();
+    const double from = q["Untrustworthy"][0]["Start"].get<double>() - 5.0,
+                 length = q["Untrustworthy"][0]["Length"].get<double>();
+    EXPECT_NEAR(from, 20, 1.0);
+    EXPECT_NEAR(from + length, 28, 1.0);
+    EXPECT_NEAR(q["UntrustworthyShare"].get<double>(), length / 60, 1e-9);
+
+    // About nine beats go missing: 8 s at 72 beats/min.
+    const long long regr_in = q["CleanupInserted"]["physregr"], phase_in = q["CleanupInserted"]["phasecorr"];
+    EXPECT_GE(regr_in, 8);
+    EXPECT_LE(regr_in, 10);
+    EXPECT_GE(phase_in, 8);
+    EXPECT_LE(phase_in, 10);
+    const std::string line = "clean-up: physregr inserts " + std::to_string(regr_in) + " and drops " +
+                             q["CleanupDropped"]["physregr"].dump() + ", phasecorr inserts " +
+                             std::to_string(phase_in) + " and drops " + q["CleanupDropped"]["phasecorr"].dump() + "\n";
+    EXPECT_NE(r.out.find(line), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("untrustworthy stretch: from "), std::string::npos) << r.out;
+}
+
+TEST(Physconv, RefusesMoreBeatsThanTheToolsTake) {
+    // 150 beats/min for 70 minutes: 10500 beats.
+    Folder f(Bids{.fs = 50, .seconds = 4205, .bpm = 150, .kind = Bids::ecg, .noise = 0.2});
+    const RunResult r = f.run({"-p", "a", "-k", "ecg", "p.tsv", "p.json", "2100", "2", "rec.phys"});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("physconv: p.tsv holds 10"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("beats after physregr's clean-up, more than the correction tools take (10000)"),
+              std::string::npos)
+        << r.err;
+    EXPECT_EQ(f.files(), inputs_only);
+}
+
+TEST(Physconv, ASecondRecordingSetsItsOwnStartAndEnd) {
+    // The cardiac recording from -5 s; the respiration one from a later start, or ending
+    // early: the grid starts with the later of the two, and an early end is extended by at
+    // most one TR, as the report says, or refused.
+    struct Case {
+        const char* name;
+        double resp_start, resp_seconds;
+        const char* said;  // a report line, or the refusal
+        bool refused;
+    } cases[] = {
+        {"starting later", -3.2, 63.2, "lead before the scan: 3.200 s\n", false},
+        {"starting earlier", -8, 68, "lead before the scan: 5.000 s\n", false},
+        {"ending 1.5 s early", -5, 63.5, "extended by 1.500 s to the scan end with its last values: r.tsv\n", false},
+        {"ending 2.5 s early", -5, 62.5, "r.tsv ends at 57.500 s, before the scan end at 60.000 s: more than one TR", true},
+        {"starting after the first volume", 0.5, 60, "r.tsv starts 0.500 s after the first volume", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder f(Bids{.noise = 20});
+        Bids resp{.start = c.resp_start, .seconds = c.resp_seconds};
+        resp.columns = {"x", "respiratory", "y"};
+        write_file(f.dir / "r.tsv", resp.tsv());
+        write_file(f.dir / "r.json", resp.json());
+        const RunResult r = f.run({"-p", "a", "-R", "r.tsv", "p.tsv", "p.json", "30", "2", "rec.phys"});
+        if (c.refused) {
+            EXPECT_EQ(r.status, 1);
+            EXPECT_NE(r.err.find(c.said), std::string::npos) << r.err;
+            EXPECT_FALSE(testing_support::file_exists(f.dir / "rec.phys"));
+            continue;
+        }
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+        // The respiration samples span the lead and the scan, on the grid of 0.04 s.
+        const double lead = std::min(5.0, -c.resp_start);
+        const fmri::RecordingSections sec = sections_of(f.dir / "rec.phys");
+        EXPECT_EQ(sec.resp.size(), static_cast<std::size_t>(std::lround((60 + lead) / 0.04)));
+        // Breathing at 0.25 Hz from the respiration file's own clock: the first sample is
+        // the sine at the grid's start, -lead s.
+        const double peak = *std::max_element(sec.resp.begin(), sec.resp.end());
+        EXPECT_NEAR(sec.resp[200] / peak, std::sin(2 * std::numbers::pi * 0.25 * (-lead + 200 * 0.04)), 0.02);
     }
 }

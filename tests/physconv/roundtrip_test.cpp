@@ -90,10 +90,16 @@ TEST_P(RoundTrip, GivesTheSameTimingBeatsAndCorrection) {
                       start);
         write_file(d / "sub-01_physio.json", json);
     }
-    const RunResult conv = run({PROGRAM_PHYSCONV, "-p", tool.name, d / "sub-01_physio.tsv.gz", d / "sub-01_physio.json",
-                                std::to_string(nframes), "2.0", d / "conv.phys"});
-    ASSERT_EQ(conv.status, 0) << conv.err;
-    EXPECT_EQ(conv.err, "");
+    // The legacy recording carries the waveform, from which the tool detects as before; by
+    // default the tool takes the converter's beats as they stand.
+    for (const char* out : {"conv.phys", "beats.phys"}) {
+        std::vector<std::string> words{PROGRAM_PHYSCONV, "-p", tool.name, d / "sub-01_physio.tsv.gz",
+                                       d / "sub-01_physio.json", std::to_string(nframes), "2.0", d / out};
+        if (out == std::string("conv.phys")) words.insert(words.begin() + 1, "--legacy-recording");
+        const RunResult conv = run(words);
+        ASSERT_EQ(conv.status, 0) << conv.err;
+        EXPECT_EQ(conv.err, "");
+    }
 
     // The correction tool on both recordings.
     auto correct = [&](const std::string& phys, const std::string& out) {
@@ -103,6 +109,9 @@ TEST_P(RoundTrip, GivesTheSameTimingBeatsAndCorrection) {
         return r.out;
     };
     const std::string out_orig = correct("run.phys", "orig.img"), out_conv = correct("conv.phys", "conv.img");
+    const std::string out_beats = correct("beats.phys", "beats.img");
+    EXPECT_NE(out_beats.find("Using PPG Trigs\n"), std::string::npos) << out_beats;
+    EXPECT_NEAR(reported(out_beats, "average HR = "), reported(out_orig, "average HR = "), 1.0) << out_beats;
     const double time0_orig = reported(out_orig, "time0 = "), time0_conv = reported(out_conv, "time0 = ");
     EXPECT_NEAR(time0_conv, time0_orig, p.Tresp + 0.0005) << out_conv;
     EXPECT_NEAR(reported(out_conv, "average HR = "), reported(out_orig, "average HR = "), 1.0) << out_conv;
@@ -127,9 +136,13 @@ TEST_P(RoundTrip, GivesTheSameTimingBeatsAndCorrection) {
     EXPECT_LE(worst, 1) << "cardiac samples between a beat and its counterpart";
 
     // The same share of the injected phase-locked fluctuation removed.
-    fmri::sim::StackFigures with_orig, with_conv;
+    fmri::sim::StackFigures with_orig, with_conv, with_beats;
     ASSERT_EQ(fmri::sim::compare_stacks(d / "run", d / "orig.img", d / "run.phasesig", npix, nslc, nframes, with_orig), "");
     ASSERT_EQ(fmri::sim::compare_stacks(d / "run", d / "conv.img", d / "run.phasesig", npix, nslc, nframes, with_conv), "");
+    ASSERT_EQ(fmri::sim::compare_stacks(d / "run", d / "beats.img", d / "run.phasesig", npix, nslc, nframes, with_beats), "");
     EXPECT_GT(with_orig.share_removed, 0.3);
     EXPECT_NEAR(with_conv.share_removed, with_orig.share_removed, 0.02);
+    // Beats on the systolic peaks instead of the legacy detector's upstrokes shift the
+    // cardiac phase by a near-constant, which the Fourier fit absorbs.
+    EXPECT_GT(with_beats.share_removed, with_orig.share_removed - 0.02);
 }

@@ -1,6 +1,9 @@
 // The steps of the conversion, each on its own.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <zlib.h>
+
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -9,6 +12,7 @@
 #include <vector>
 
 #include "physconv.h"
+#include "stream.h"
 #include "support.h"
 
 using namespace fmri::physconv;
@@ -54,6 +58,10 @@ TEST(Sidecar, RefusesWhatCannotBeUsed) {
     } cases[] = {
         {"{", "s.json: not valid JSON"},
         {"[1, 2]", "not a JSON object"},
+        // Printing a value this deep in the message would recurse 100000 deep.
+        {R"({"SamplingFrequency": )" + std::string(100000, '[') + std::string(100000, ']') + "}",
+         "s.json: nested more than 64 deep"},
+        {std::string(65, '[') + std::string(65, ']'), "nested more than 64 deep"},
         {R"({"StartTime": 0, )" + cols + "}", "the field SamplingFrequency is missing"},
         {R"({"SamplingFrequency": "500", "StartTime": 0, )" + cols + "}", "SamplingFrequency is not a number: \"500\""},
         {R"({"SamplingFrequency": 0, "StartTime": 0, )" + cols + "}", "SamplingFrequency 0 is not positive"},
@@ -255,7 +263,7 @@ TEST(Grid, EndsAtTheScanEndAndStartsAtOrBeforeTheFirstVolume) {
 TEST(Coverage, ExtendsByAtMostOneTrOtherwiseRefuses) {
     const double E = 200, TR = 2;
     auto channel = [](double start, double seconds) {
-        return Channel{"p.tsv", std::vector<double>(static_cast<std::size_t>(seconds * 100), 0.0), 100, start};
+        return Channel{"p.tsv", static_cast<std::int64_t>(seconds * 100), 100, start};
     };
     EXPECT_EQ(check_coverage(channel(-10, 215), E, TR), 0.0);
     EXPECT_EQ(check_coverage(channel(-10, 210), E, TR), 0.0);
@@ -266,7 +274,11 @@ TEST(Coverage, ExtendsByAtMostOneTrOtherwiseRefuses) {
 }
 
 TEST(Output, TheThreeSectionsReplaceTheFileOnlyWhenComplete) {
-    EXPECT_EQ(format_recording({12, 95}, {-3, 0, 7}, {2047, -2047}), "12\n95\n-9999\n-3\n0\n7\n-8888\n2047\n-2047\n");
+    const std::vector<int> card{2047, -2047};
+    EXPECT_EQ(format_recording({12, 95}, {-3, 0, 7}, &card), "12\n95\n-9999\n-3\n0\n7\n-8888\n2047\n-2047\n");
+    // Without a waveform the respiration runs to the end, and the tools take the beats.
+    EXPECT_EQ(format_recording({12, 95}, {-3, 0, 7}, nullptr), "12\n95\n-9999\n-3\n0\n7\n");
+    EXPECT_EQ(format_waveform(card), "2047\n-2047\n");
 
     TempDir d;
     const std::string out = d / "rec.phys";
@@ -283,4 +295,75 @@ TEST(Output, TheThreeSectionsReplaceTheFileOnlyWhenComplete) {
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"folder", "rec.phys"}));
     EXPECT_TRUE(std::filesystem::is_empty(d / "folder"));
+}
+
+TEST(Table, EveryCompressedTableIsCheckedToItsEnd) {
+    TempDir d;
+    std::string text;
+    for (int i = 0; i < 20000; ++i) text += std::to_string(i) + "\t" + std::to_string(-i) + "\n";
+    auto gz = [&](const std::string& name, const std::string& content) {
+        gzFile f = gzopen((d / name).c_str(), "wb");
+        gzwrite(f, content.data(), static_cast<unsigned>(content.size()));
+        gzclose(f);
+        return testing_support::read_file(d / name);
+    };
+    const std::string whole = gz("whole.tsv.gz", text);
+    const std::string first = gz("first.gz", text.substr(0, 1000)), rest = gz("rest.gz", text.substr(1000));
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::string why;  // empty: read as `text`
+    } cases[] = {
+        {"plain", text, ""},
+        {"compressed", whole, ""},
+        {"two members, as concatenated gzip files are", first + rest, ""},
+        {"without its length and CRC", whole.substr(0, whole.size() - 8), "the compressed data end early"},
+        {"cut mid-stream", whole.substr(0, whole.size() / 2), "the compressed data end early"},
+        {"a damaged byte", [&] { auto b = whole; b[b.size() / 2] ^= 0x55; return b; }(), "damaged compressed data"},
+        {"something after the end", whole + "garbage", "something other than compressed data follows its end"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing_support::write_file(d / "t.tsv.gz", c.bytes);
+        if (c.why.empty())
+            EXPECT_TRUE(read_maybe_gzip(d / "t.tsv.gz", 1 << 30) == text);
+        else
+            EXPECT_TRUE(refused([&] { read_maybe_gzip(d / "t.tsv.gz", 1 << 30); }, c.why));
+    }
+    // Neither a FIFO (nobody may ever write to it) nor a file beyond the bound is read.
+    ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
+    EXPECT_TRUE(refused([&] { read_maybe_gzip(d / "fifo", 1 << 30); }, "fifo: not a regular file"));
+    EXPECT_TRUE(refused([&] { read_maybe_gzip(d / "whole.tsv.gz", 1000); }, "larger than 1000 bytes"));
+    EXPECT_TRUE(refused([&] { read_maybe_gzip(d / "first.gz", 999); }, "larger than 999 bytes"));
+}
+
+TEST(Resample, InPiecesGivesTheSameValuesHoldingOnlyTheKernelsReach) {
+    // A noisy trace at 5 kHz, two minutes, to the cardiac grid of profile A and to the
+    // respiration grid of B, starting before and ending after the samples.
+    std::vector<double> x(600000);
+    std::uint32_t seed = 12345;
+    for (double& v : x) {
+        seed = seed * 1664525u + 1013904223u;
+        v = static_cast<double>(seed >> 8) / (1 << 24) - 0.5;
+    }
+    struct Case {
+        double dt, t0;
+        std::size_t n;
+    } cases[] = {{0.01, -10.0037, 13000}, {0.025, -0.5, 4900}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.dt);
+        const std::vector<double> whole = resample(x, 5000, -10, c.t0, c.dt, c.n);
+        Resampler r(5000, -10, c.t0, c.dt, c.n);
+        std::size_t at = 0, most = 0;
+        for (std::size_t piece = 1; at < x.size(); piece = piece * 7 % 9973 + 1) {
+            const std::size_t k = std::min(piece, x.size() - at);
+            r.push(x.data() + at, k);
+            at += k;
+            most = std::max(most, r.held());
+        }
+        EXPECT_TRUE(r.finish() == whole);  // bit for bit
+        // The kernel reaches about 36 periods of the slower rate each way: under 40000
+        // samples of the 600000 are ever held.
+        EXPECT_LT(most, 40000u);
+    }
 }

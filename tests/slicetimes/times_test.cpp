@@ -1,6 +1,9 @@
 // Slice times from a file (-T) in both correction tools, run as programs.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -75,7 +78,7 @@ struct ToolRun {
         std::map<std::string, std::string> files;
         for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
             const std::string name = e.path().filename().string();
-            if (name != "rec" && name != "in" && name != "times") files[name] = read_file(e.path().string());
+            if (name != "rec" && name != "in" && name != "times" && name != "fifo") files[name] = read_file(e.path().string());
         }
         return files;
     }
@@ -165,6 +168,11 @@ TEST(SliceTimesOption, RefusedBeforeAnyFileIsCreated) {
     const Case cases[] = {
         {"missing file", "", {"-T", "missing"}, "Can't read slice times file missing: No such file or directory\n"},
         {"folder", "", {"-T", "."}, "Can't read slice times file .: Is a directory\n"},
+        // Not waited on, not read without end.
+        {"FIFO", "", {"-T", "fifo"}, "Can't read slice times file fifo: not a regular file\n"},
+        {"device", "", {"-T", "/dev/zero"}, "Can't read slice times file /dev/zero: not a regular file\n"},
+        {"beyond 64 bytes a slice", std::string(65537, ' '), T,
+         "Can't read slice times file times: larger than 65536 bytes\n"},
         {"nan", "0 nan 0.4", T, bad + "'nan' at byte 2 is not a finite decimal number\n"},
         {"inf", "0 0.2 inf", T, bad + "'inf' at byte 6 is not a finite decimal number\n"},
         {"hexadecimal", "0 0x0.1p0 0.4", T, bad + "'0x0.1p0' at byte 2 is not a finite decimal number\n"},
@@ -185,6 +193,8 @@ TEST(SliceTimesOption, RefusedBeforeAnyFileIsCreated) {
         for (const auto& c : cases) {
             const ToolRun r(tool, 3, "2.0");
             write_file(r.dir / "times", c.text);
+            ::unlink((r.dir / "fifo").c_str());
+            ASSERT_EQ(::mkfifo((r.dir / "fifo").c_str(), 0600), 0);
             const RunResult res = r.run(c.options);
             EXPECT_EQ(res.status, 1) << tool.name << " " << c.what;
             EXPECT_EQ(res.out, "") << tool.name << " " << c.what;

@@ -8,6 +8,7 @@ import pytest
 
 from conftest import need_modules
 from physcorr_study.bids import discover
+from physcorr_study.recording import read_recording
 from simstudy import read_sections, run
 
 NPIX, NSLC, NFRAMES, TR = 8, 3, 20, 2.0
@@ -76,17 +77,22 @@ def test_stack_and_recording_are_those_of_a_run_with_P(simulated, profile):
 def test_physconv_turns_the_recording_back_into_the_simulators(programs, simulated, profile):
     folder = simulated(profile=profile)
     table, sidecar = folder / "bids" / f"{FUNC}_physio.tsv.gz", folder / "bids" / f"{FUNC}_physio.json"
-    r = run([programs.physconv, "-p", profile.upper(), "-k", "ppg", table, sidecar, NFRAMES, TR, folder / "rec"])
+    r = run([programs.physconv, "-p", profile.upper(), "-k", "ppg", "--waveform", folder / "wave", table, sidecar,
+             NFRAMES, TR, folder / "rec"])
     assert r.returncode == 0, r.stderr
     stored, resp, pulse = read_sections(folder / "sim.phys")
-    beats, resp_back, card_back = read_sections(folder / "rec")
+    back = read_recording(folder / "rec", profile.upper())
+    beats, resp_back = back.triggers, back.resp
+    assert back.pulse == []  # the tools take the beats as they stand
+    card_back = [int(v) for v in (folder / "wave").read_text().split()]
     # Both end at the scan end on the same grid: the start time and rate are the simulator's.
     assert (len(resp_back), len(card_back)) == (len(resp), len(pulse))
     assert statistics.correlation(resp, resp_back) > 0.999
     # The beats found in the pulse waveform are the simulator's stored triggers, give or take
-    # the few it dropped or added and the detector's few samples.
+    # the few it dropped or added: each on its systolic peak, 0.07 s after the simulated
+    # recorder's trigger.
     tcard = {"a": 0.01, "b": 0.025}[profile]
-    near = [b for b in beats if min(abs(b - s) for s in stored) * tcard <= 0.05]
+    near = [b for b in beats if min(abs(b * tcard - s * tcard - 0.07) for s in stored) <= 0.05]
     assert len(near) >= 0.9 * len(beats) and abs(len(beats) - len(stored)) <= 0.1 * len(stored)
 
     # The volume trigger column: one pulse per frame, TR apart, the last one TR before the end.

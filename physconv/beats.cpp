@@ -1,0 +1,1007 @@
+// Beat detection at the cardiac channel's own rate, in one streaming pass.
+//
+// Every stage works sample by sample on small rings, so that the result does not depend on
+// how the caller cuts the channel into pieces and memory does not grow with its length.
+// Sample indices are kept in the channel's own numbering throughout: a stage that needs
+// samples after the one it judges (a centred median, a centred average, a decision that
+// waits for the artefact flags) simply judges an older index.
+#include "beats.h"
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstdint>
+#include <deque>
+#include <numbers>
+#include <optional>
+#include <stdexcept>
+
+namespace fmri::physconv {
+
+// ---- Filters ----
+
+Biquad Biquad::lowpass(double f, double fs, double q) {
+    const double w = 2 * std::numbers::pi * f / fs, c = std::cos(w), a = std::sin(w) / (2 * q);
+    return Biquad::normalised((1 - c) / 2, 1 - c, (1 - c) / 2, 1 + a, -2 * c, 1 - a);
+}
+
+Biquad Biquad::highpass(double f, double fs, double q) {
+    const double w = 2 * std::numbers::pi * f / fs, c = std::cos(w), a = std::sin(w) / (2 * q);
+    return Biquad::normalised((1 + c) / 2, -(1 + c), (1 + c) / 2, 1 + a, -2 * c, 1 - a);
+}
+
+Biquad Biquad::notch(double f, double fs, double q) {
+    const double w = 2 * std::numbers::pi * f / fs, c = std::cos(w), a = std::sin(w) / (2 * q);
+    return Biquad::normalised(1, -2 * c, 1, 1 + a, -2 * c, 1 - a);
+}
+
+Biquad Biquad::bandpass(double f, double fs, double q) {
+    const double w = 2 * std::numbers::pi * f / fs, c = std::cos(w), a = std::sin(w) / (2 * q);
+    return Biquad::normalised(a, 0, -a, 1 + a, -2 * c, 1 - a);
+}
+
+Biquad Biquad::normalised(double b0, double b1, double b2, double a0, double a1, double a2) {
+    Biquad q;
+    q.b0 = b0 / a0;
+    q.b1 = b1 / a0;
+    q.b2 = b2 / a0;
+    q.a1 = a1 / a0;
+    q.a2 = a2 / a0;
+    return q;
+}
+
+double Biquad::settle(double x) {
+    const double y = x * (b0 + b1 + b2) / (1 + a1 + a2);
+    z1 = y - b0 * x;
+    z2 = b2 * x - a2 * y;
+    return y;
+}
+
+double Biquad::step(double x) {
+    const double y = b0 * x + z1;
+    z1 = b1 * x - a1 * y + z2;
+    z2 = b2 * x - a2 * y;
+    return y;
+}
+
+double parabolic_offset(double ym, double y0, double yp) {
+    const double den = ym - 2 * y0 + yp;
+    if (!(den < 0)) return 0;  // not a strict maximum: keep the sample itself
+    return std::clamp(0.5 * (ym - yp) / den, -0.5, 0.5);
+}
+
+namespace {
+
+constexpr double kButterworthQ = std::numbers::sqrt2 / 2;
+
+// A filter whose corner lies too close to the Nyquist frequency would no longer do what
+// it is meant to (a notch at fs/2 removes nothing but the alternating sample), so it is
+// left out at such rates.
+bool representable(double f, double fs) { return f < 0.45 * fs; }
+
+std::size_t at_least(std::size_t lo, double samples) {
+    return std::max(lo, static_cast<std::size_t>(std::llround(samples)));
+}
+
+// A fixed-size ring addressed by absolute sample index; reading outside the last `size`
+// samples is a programming error.
+class Ring {
+public:
+    explicit Ring(std::size_t n) : v_(std::max<std::size_t>(n, 1), 0.0) {}
+    void put(std::int64_t i, double x) { v_[slot(i)] = x; }
+    double at(std::int64_t i) const { return v_[slot(i)]; }
+    std::size_t size() const { return v_.size(); }
+
+private:
+    std::size_t slot(std::int64_t i) const { return static_cast<std::size_t>(i) % v_.size(); }
+    std::vector<double> v_;
+};
+
+double median_of(std::vector<double> v) {
+    if (v.empty()) return 0;
+    const auto mid = v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2);
+    std::nth_element(v.begin(), mid, v.end());
+    return *mid;
+}
+
+// ---- Gradient-spike suppression (ECG) ----
+
+// The scanner's gradient artefact is a train of spikes a few milliseconds wide and far
+// larger than the R wave. A centred running median as wide as two of the widest spikes
+// sees through them; only samples that stand out from that median by a good part of the
+// local QRS excursion are replaced, so that clean R peaks keep their raw shape.
+struct Despiker {
+    static constexpr double kWindow = 0.013;      // s: over twice a 5 ms spike
+    static constexpr double kExcursionLag = 0.04;  // s: about the rise time of an R wave
+    static constexpr double kMemory = 3.0;         // s: the excursion scale forgets slowly
+    static constexpr double kSpikeShare = 0.5;     // of the QRS excursion: the median of
+                                                   // a clean R peak stays within a few %
+    // Below this rate a spike of a few ms is not even one sample, and a median of three
+    // samples would cut every R peak.
+    static constexpr double kMinRate = 200;
+
+    bool on = false;
+    std::size_t w = 1, h = 0, lag = 1;
+    Ring raw{1}, med{1};
+    std::vector<double> scratch;
+    double envelope = 0, decay = 1;
+    std::int64_t n = 0;  // raw samples taken
+
+    Despiker(double fs, bool ecg) : on(ecg && fs >= kMinRate) {
+        if (!on) return;
+        w = at_least(3, kWindow * fs) | 1;
+        h = w / 2;
+        lag = at_least(1, kExcursionLag * fs);
+        raw = Ring(w);
+        med = Ring(lag + 1);
+        scratch.resize(w);
+        decay = std::exp(-1 / (kMemory * fs));
+    }
+
+    // Takes raw sample n; gives the cleaned sample n - h once it has its whole window.
+    template <class Out>
+    void take(double x, Out&& out) {
+        if (!on) {
+            out(n++, x);
+            return;
+        }
+        if (n == 0)
+            for (std::size_t k = 0; k < h; ++k) raw.put(static_cast<std::int64_t>(k), x);
+        raw.put(n + static_cast<std::int64_t>(h), x);
+        ++n;
+        // Raw sample j sits at ring position j + h, after h copies of the first sample: the
+        // window of c = j - h is complete once j is in.
+        const std::int64_t c = n - 1 - static_cast<std::int64_t>(h);
+        if (c >= 0) emit(c, out);
+    }
+
+    template <class Out>
+    void flush(Out&& out) {
+        if (!on || n == 0) return;
+        const double last = raw.at(n - 1 + static_cast<std::int64_t>(h));
+        for (std::size_t k = 0; k < h; ++k) {
+            raw.put(n + static_cast<std::int64_t>(h + k), last);
+            const std::int64_t c = n - static_cast<std::int64_t>(h) + static_cast<std::int64_t>(k);
+            if (c >= 0) emit(c, out);
+        }
+    }
+
+    template <class Out>
+    void emit(std::int64_t c, Out&& out) {
+        // The ring holds raw sample j at position j + h; the window of c is c-h .. c+h.
+        for (std::size_t k = 0; k < w; ++k) scratch[k] = raw.at(c + static_cast<std::int64_t>(k));
+        const double x = raw.at(c + static_cast<std::int64_t>(h));
+        const double m = median_of(scratch);
+        med.put(c, m);
+        if (c >= static_cast<std::int64_t>(lag))
+            envelope = std::max(envelope * decay, std::fabs(m - med.at(c - static_cast<std::int64_t>(lag))));
+        const bool spike = std::fabs(x - m) > kSpikeShare * envelope;
+        out(c, spike ? m : x);
+    }
+
+    std::size_t retained() const { return on ? raw.size() + med.size() + scratch.size() : 0; }
+};
+
+// ---- Untrustworthy stretches ----
+
+// Judged on blocks of a quarter second against the robust amplitude of the recent
+// channel: the median, over the last 20 s, of the range within 2 s (which holds a beat
+// even at 30 beats/min).
+struct StretchFinder {
+    static constexpr double kBlock = 0.25;        // s
+    static constexpr std::size_t kWindowBlocks = 8;  // 2 s: at least one beat at 30/min
+    static constexpr std::size_t kHistory = 80;    // windows: 20 s of recent amplitude
+    static constexpr std::size_t kMinHistory = 8;  // windows before any motion is judged
+    static constexpr double kMotionRange = 3.0;    // x the 2 s range, in a quarter second
+    static constexpr double kPopSlope = 5.0;       // x the steepest clean slope (the QRS)
+    static constexpr double kFlatRange = 0.01;     // x the 2 s range: nothing but noise
+    static constexpr double kFlatTime = 1.0;       // s: shorter quiet is a diastole
+    static constexpr double kClipTime = 0.02;      // s at the rail: no R peak stays there
+    // A pulse wave's trough, recorded with few levels, stays on one value for tens of
+    // milliseconds as it reaches a new lowest value; a converter held at its rail by a
+    // moving probe stays there far longer.
+    static constexpr double kClipTimePulse = 0.25;
+    static constexpr double kClipSettle = 2.0;     // s before the range is known
+    static constexpr double kMerge = 1.0;          // s: stretches closer than this join
+    // An electrode pop moves an ECG's baseline (a block's median) by most of the 2 s range
+    // within half a second, while T waves, wide premature beats and breathing move it by
+    // half that at most; the stretch lasts while the baseline stays well away.
+    static constexpr double kPopStep = 0.75;
+    static constexpr double kPopAway = 0.5;
+    static constexpr double kPopLongest = 5.0;  // s: a pop is over by then, whatever follows
+
+    double fs;
+    std::int64_t block_len, flat_blocks, clip_len, merge_len, settle_len;
+    std::int64_t block_start = 0;
+    double mn = 0, mx = 0, steep = 0, prev = 0;
+    bool have_prev = false;
+    std::deque<std::array<double, 3>> recent;  // last blocks: min, max, steepest slope
+    std::deque<double> ranges, slopes;         // 2 s windows of unflagged time
+    std::int64_t flat_run = 0, flat_from = 0;
+    double gmin = 0, gmax = 0, run_value = 0;
+    std::int64_t run_from = 0, run_len = 0;
+    std::vector<std::pair<std::int64_t, std::int64_t>> spans;  // [start, end) in samples
+    std::vector<std::string> whys;
+
+    bool ecg;
+    std::vector<double> block;         // this block's samples, for its median
+    std::deque<double> levels;         // medians of the last three blocks
+    bool in_pop = false;
+    double pop_level = 0;
+    std::int64_t pop_from = 0;
+
+    StretchFinder(double rate, bool is_ecg)
+        : fs(rate),
+          block_len(static_cast<std::int64_t>(at_least(1, kBlock * rate))),
+          flat_blocks(static_cast<std::int64_t>(std::ceil(kFlatTime / kBlock))),
+          clip_len(static_cast<std::int64_t>(at_least(5, (is_ecg ? kClipTime : kClipTimePulse) * rate))),
+          merge_len(static_cast<std::int64_t>(std::llround(kMerge * rate))),
+          settle_len(static_cast<std::int64_t>(std::llround(kClipSettle * rate))),
+          ecg(is_ecg) {}
+
+    // Of reasons met in one merged stretch the most definite is kept: a rail reached or a
+    // sensor gone flat is unambiguous, a large excursion may hold a pop or motion.
+    static int rank(const std::string& why) {
+        return why == "clipped" ? 3 : why == "flat" ? 2 : why == "motion" ? 1 : 0;
+    }
+
+    void mark(std::int64_t a, std::int64_t b, const char* why) {
+        if (b <= a) return;
+        if (!spans.empty() && a - spans.back().second < merge_len) {
+            spans.back().first = std::min(spans.back().first, a);
+            spans.back().second = std::max(spans.back().second, b);
+            if (rank(why) > rank(whys.back())) whys.back() = why;
+            return;
+        }
+        spans.emplace_back(a, b);
+        whys.emplace_back(why);
+    }
+
+    // Whether sample i lies in (or within `margin` samples of) a flagged span.
+    bool flagged(std::int64_t i, std::int64_t before = 0, std::int64_t after = 0) const {
+        for (auto it = spans.rbegin(); it != spans.rend(); ++it) {
+            if (i >= it->first - before && i < it->second + after) return true;
+            if (it->second + after + merge_len < i) break;
+        }
+        return false;
+    }
+
+    double amplitude() const { return median_of({ranges.begin(), ranges.end()}); }
+    double steepness() const { return median_of({slopes.begin(), slopes.end()}); }
+
+    void take(std::int64_t i, double x) {
+        clip(i, x);
+        if (i == block_start) {
+            mn = mx = x;
+            steep = 0;
+        }
+        mn = std::min(mn, x);
+        mx = std::max(mx, x);
+        if (ecg) block.push_back(x);
+        if (have_prev) steep = std::max(steep, std::fabs(x - prev));
+        prev = x;
+        have_prev = true;
+        if (i + 1 - block_start == block_len) end_block(i + 1);
+    }
+
+    void clip(std::int64_t i, double x) {
+        if (i == 0) gmin = gmax = x;
+        gmin = std::min(gmin, x);
+        gmax = std::max(gmax, x);
+        if (i > 0 && x == run_value) {
+            ++run_len;
+        } else {
+            run_value = x;
+            run_from = i;
+            run_len = 1;
+        }
+        // The extremes mean nothing until the channel has shown its range: in its first
+        // seconds a quantised trace sits on its lowest value so far for samples on end.
+        if (i < settle_len) return;
+        if (run_len >= clip_len && gmax > gmin && (x == gmax || x == gmin)) mark(run_from, i + 1, "clipped");
+    }
+
+    void end_block(std::int64_t end) {
+        const double range = mx - mn;
+        const bool judged = ranges.size() >= kMinHistory;
+        const double a = amplitude();
+        bool bad = false;
+        // A jump far steeper than any QRS is an ECG electrode popping; on a pulse waveform
+        // it can only be the probe moving.
+        if (judged && steep > kPopSlope * steepness()) {
+            mark(block_start, end, ecg ? "pop" : "motion");
+            bad = true;
+        } else if (judged && range > kMotionRange * a) {
+            mark(block_start, end, "motion");
+            bad = true;
+        }
+        const bool quiet = judged ? range <= kFlatRange * a : range == 0;
+        if (quiet) {
+            if (flat_run++ == 0) flat_from = block_start;
+            if (flat_run >= flat_blocks) mark(flat_from, end, "flat");
+        } else {
+            flat_run = 0;
+        }
+        if (ecg) pop(judged, a, end);
+        bad = bad || flagged(block_start);
+        recent.push_back({mn, mx, steep});
+        if (recent.size() > kWindowBlocks) recent.pop_front();
+        if (!bad && recent.size() == kWindowBlocks) {
+            double lo = recent.front()[0], hi = recent.front()[1], s = 0;
+            for (const auto& b : recent) {
+                lo = std::min(lo, b[0]);
+                hi = std::max(hi, b[1]);
+                s = std::max(s, b[2]);
+            }
+            ranges.push_back(hi - lo);
+            slopes.push_back(s);
+            if (ranges.size() > kHistory) {
+                ranges.pop_front();
+                slopes.pop_front();
+            }
+        }
+        block_start = end;
+    }
+
+    void pop(bool judged, double a, std::int64_t end) {
+        levels.push_back(median_of(block));
+        block.clear();
+        if (levels.size() > 3) levels.pop_front();
+        const double now = levels.back();
+        if (in_pop) {
+            const bool away = std::fabs(now - pop_level) > kPopAway * a;
+            if (away && static_cast<double>(end - pop_from) < kPopLongest * fs)
+                mark(block_start, end, "pop");
+            else
+                in_pop = false;
+        } else if (judged && levels.size() == 3 && std::fabs(now - levels.front()) > kPopStep * a) {
+            in_pop = true;
+            pop_level = levels.front();
+            pop_from = block_start - block_len;
+            mark(pop_from, end, "pop");
+        }
+    }
+
+    void finish(std::int64_t n) {
+        if (n > block_start) end_block(n);
+    }
+
+    std::vector<Stretch> stretches(std::int64_t n) const {
+        std::vector<Stretch> out;
+        for (std::size_t k = 0; k < spans.size(); ++k) {
+            const std::int64_t a = std::max<std::int64_t>(spans[k].first, 0), b = std::min(spans[k].second, n);
+            if (b > a)
+                out.push_back({static_cast<double>(a) / fs, static_cast<double>(b - a) / fs, whys[k]});
+        }
+        return out;
+    }
+
+    std::size_t retained() const {
+        return recent.size() * 3 + ranges.size() + slopes.size() + block.capacity() + levels.size();
+    }
+};
+
+// ---- ECG: R peaks ----
+
+struct Peak {
+    std::int64_t at;  // index of the integrated energy's maximum
+    double height;    // integrated energy there
+    double slope;     // steepest band-passed slope in the integration window before it
+};
+
+struct EcgDetector {
+    // Band of the QRS complex: below it P and T waves and baseline wander, above it hum
+    // and muscle noise.
+    static constexpr double kLow = 5, kHigh = 15;
+    static constexpr double kIntegration = 0.150;  // s: about the widest normal QRS
+    static constexpr double kRefractory = 0.200;   // s: 220 beats/min still leaves 270 ms
+    static constexpr double kTWave = 0.360;        // s: a T wave follows its QRS within it
+    static constexpr double kLearn = 3.0;          // s: holds a beat even at 30/min
+    static constexpr double kDecide = 1.5;         // s: the artefact flags are known by then
+    static constexpr double kSearchBack = 1.66;    // x the mean RR: a beat was missed
+    static constexpr double kRing = 12.0;          // s of samples kept for locating R peaks
+    static constexpr double kPolarityTime = 8.0;   // s of QRS complexes judged for polarity
+    static constexpr std::size_t kPolarityBeats = 8;
+    static constexpr double kLocateBefore = 0.250;  // s before the energy peak: the QRS
+    static constexpr double kRinging = 0.3;         // s after a stretch the filters still ring
+    static constexpr double kHumShare = 0.1;        // hum (peak to peak) of the amplitude
+
+    double fs;
+    std::vector<Biquad> chain;
+    std::vector<Biquad> hum_probe;
+    std::vector<double> hum_freq, hum_power;
+    double hum_decay;
+    double offset = 0;
+    Ring loc, bp, der;
+    std::int64_t wn, refractory, twave, learn_end, decide, search_window, locate_before, ringing;
+    double sum = 0;
+    std::int64_t sum_age = 0;
+    double m1 = 0, m2 = 0;  // the integrated energy at the last two samples
+    std::deque<Peak> candidates, queued, noise;
+    double learn_max = 0, learn_sum = 0;
+    std::int64_t learn_n = 0;
+    bool learned = false;
+    double spki = 0, npki = 0, thr1 = 0, thr2 = 0;
+    std::int64_t now = 0;       // newest sample taken
+    std::int64_t last_qrs = -1;  // -1: none since the start or the last stretch
+    std::int64_t since = 0;      // search-back looks for beats after this sample
+    double last_slope = 0;
+    std::deque<double> rr;
+    // Polarity: QRS complexes wait here until it is judged.
+    int polarity = 0;
+    double up = 0, down = 0;
+    std::size_t judged = 0;
+    std::int64_t first_qrs = -1;
+    std::deque<std::int64_t> waiting;
+    std::vector<double> times;
+
+    explicit EcgDetector(double rate)
+        : fs(rate),
+          hum_decay(std::exp(-1 / rate)),
+          loc(at_least(1, kRing * rate)),
+          bp(8),
+          der(at_least(2, kIntegration * rate) + 1),
+          wn(static_cast<std::int64_t>(at_least(2, kIntegration * rate))),
+          refractory(std::llround(kRefractory * rate)),
+          twave(std::llround(kTWave * rate)),
+          learn_end(std::llround(kLearn * rate)),
+          decide(std::llround(kDecide * rate)),
+          search_window(std::llround(kLearn * rate)),
+          locate_before(std::llround(kLocateBefore * rate)),
+          ringing(std::llround(kRinging * rate)) {
+        for (double f : {50.0, 60.0})
+            if (representable(f, fs)) {
+                chain.push_back(Biquad::notch(f, fs, 5));
+                hum_probe.push_back(Biquad::bandpass(f, fs, 10));
+                hum_freq.push_back(f);
+                hum_power.push_back(0);
+            }
+        for (int k = 0; k < 2; ++k) chain.push_back(Biquad::highpass(kLow, fs, kButterworthQ));
+        for (int k = 0; k < 2; ++k)
+            if (representable(kHigh, fs)) chain.push_back(Biquad::lowpass(kHigh, fs, kButterworthQ));
+    }
+
+    void take(std::int64_t i, double x, const StretchFinder& sf) {
+        now = i;
+        if (i == 0) offset = x;  // the filters start at rest rather than on a step
+        loc.put(i, x);
+        for (std::size_t k = 0; k < hum_probe.size(); ++k) {
+            const double y = hum_probe[k].step(x - offset);
+            hum_power[k] = hum_decay * hum_power[k] + (1 - hum_decay) * y * y;
+        }
+        double y = x - offset;
+        for (auto& f : chain) y = f.step(y);
+        bp.put(i, y);
+        // Five-point derivative: the slope of the band-passed signal, in units per second.
+        const double d = i >= 4 ? (2 * y + bp.at(i - 1) - bp.at(i - 3) - 2 * bp.at(i - 4)) * fs / 8 : 0;
+        der.put(i, d);
+        const double e = d * d;
+        sum += e;
+        if (i >= wn) sum -= der.at(i - wn) * der.at(i - wn);
+        if (++sum_age >= wn) resum(i);
+        const double m = sum / static_cast<double>(wn);
+        if (i < learn_end) {
+            learn_max = std::max(learn_max, m);
+            learn_sum += m;
+            ++learn_n;
+        }
+        if (i >= 2 && m1 > m2 && m1 >= m) candidate({i - 1, m1, steepest(i - 1)});
+        m2 = m1;
+        m1 = m;
+        confirm(i, false);
+        advance(i, sf, false);
+    }
+
+    // The running sum is recomputed once per window, so rounding cannot build up over hours.
+    void resum(std::int64_t i) {
+        double s = 0;
+        for (std::int64_t j = std::max<std::int64_t>(0, i - wn + 1); j <= i; ++j) s += der.at(j) * der.at(j);
+        sum = s;
+        sum_age = 0;
+    }
+
+    double steepest(std::int64_t at) const {
+        double s = 0;
+        for (std::int64_t j = std::max<std::int64_t>(0, at - wn + 1); j <= at; ++j) s = std::max(s, std::fabs(der.at(j)));
+        return s;
+    }
+
+    // A local maximum of the integrated energy survives unless a larger one lies within the
+    // refractory time on either side.
+    void candidate(const Peak& p) {
+        while (!candidates.empty() && p.at - candidates.back().at < refractory) {
+            if (candidates.back().height >= p.height) return;
+            candidates.pop_back();
+        }
+        candidates.push_back(p);
+    }
+
+    void confirm(std::int64_t i, bool all) {
+        while (!candidates.empty() && (all || i - candidates.front().at >= refractory)) {
+            queued.push_back(candidates.front());
+            candidates.pop_front();
+        }
+    }
+
+    void advance(std::int64_t i, const StretchFinder& sf, bool all) {
+        if (!learned) {
+            if (i + 1 < learn_end && !all) return;
+            learn();
+        }
+        while (!queued.empty() && (all || i - queued.front().at >= decide)) {
+            classify(queued.front(), sf);
+            queued.pop_front();
+        }
+        if (polarity == 0 && (all || judged >= kPolarityBeats ||
+                              (first_qrs >= 0 && i - first_qrs >= std::llround(kPolarityTime * fs))))
+            judge_polarity();
+    }
+
+    void learn() {
+        learned = true;
+        spki = learn_max / 3;
+        npki = learn_n ? learn_sum / static_cast<double>(learn_n) / 2 : 0;
+        update_thresholds();
+    }
+
+    void update_thresholds() {
+        thr1 = npki + 0.25 * (spki - npki);
+        thr2 = 0.5 * thr1;
+    }
+
+    double mean_rr() const {
+        if (rr.empty()) return 1.0 * fs;  // 60 beats/min until the first interval is known
+        double s = 0;
+        for (double v : rr) s += v;
+        return s / static_cast<double>(rr.size());
+    }
+
+    void classify(const Peak& p, const StretchFinder& sf) {
+        // Nothing near a flagged stretch is trusted or learnt from; the interval across it
+        // is no RR interval.
+        if (sf.flagged(p.at, 0, ringing)) {
+            last_qrs = -1;
+            since = p.at;
+            noise.clear();
+            return;
+        }
+        search_back(p.at);
+        if (p.height > thr1) {
+            if (last_qrs >= 0 && p.at - last_qrs < twave && p.slope < 0.5 * last_slope) {
+                noise_peak(p);
+                return;
+            }
+            spki = 0.125 * p.height + 0.875 * spki;
+            qrs(p);
+        } else {
+            noise_peak(p);
+        }
+        update_thresholds();
+    }
+
+    void noise_peak(const Peak& p) {
+        npki = 0.125 * p.height + 0.875 * npki;
+        noise.push_back(p);
+        while (!noise.empty() && p.at - noise.front().at > search_window) noise.pop_front();
+        update_thresholds();
+    }
+
+    // A beat missed while the thresholds were high is the largest earlier peak above the
+    // lower threshold, once far more than the usual interval has passed.
+    void search_back(std::int64_t at) {
+        while (static_cast<double>(at - since) > kSearchBack * mean_rr()) {
+            auto best = noise.end();
+            for (auto it = noise.begin(); it != noise.end(); ++it)
+                if ((last_qrs < 0 || it->at - last_qrs >= refractory) && it->height > thr2 &&
+                    (best == noise.end() || it->height > best->height))
+                    best = it;
+            if (best == noise.end()) return;
+            const Peak p = *best;
+            noise.erase(noise.begin(), best + 1);
+            spki = 0.25 * p.height + 0.75 * spki;
+            qrs(p);
+            update_thresholds();
+        }
+    }
+
+    void qrs(const Peak& p) {
+        if (last_qrs >= 0) {
+            rr.push_back(static_cast<double>(p.at - last_qrs));
+            if (rr.size() > 8) rr.pop_front();
+        }
+        last_qrs = since = p.at;
+        last_slope = p.slope;
+        noise.clear();
+        if (first_qrs < 0) first_qrs = p.at;
+        if (polarity == 0) {
+            vote(p.at);
+            waiting.push_back(p.at);
+        } else {
+            locate(p.at);
+        }
+    }
+
+    std::int64_t window_start(std::int64_t at) const { return std::max<std::int64_t>(0, at - locate_before); }
+
+    // Largest excursions up and down from the QRS window's median.
+    void vote(std::int64_t at) {
+        std::vector<double> w;
+        for (std::int64_t j = window_start(at); j <= at; ++j) w.push_back(loc.at(j));
+        const double med = median_of(w);
+        up += *std::max_element(w.begin(), w.end()) - med;
+        down += med - *std::min_element(w.begin(), w.end());
+        ++judged;
+    }
+
+    void judge_polarity() {
+        polarity = down > up ? -1 : 1;
+        for (auto at : waiting) locate(at);
+        waiting.clear();
+    }
+
+    // With strong mains hum the raw maximum sits on a hum crest; an average over one hum
+    // period (symmetric, so without delay) removes the hum and keeps the R peak in place.
+    std::size_t hum_period(double amplitude) const {
+        std::size_t best = 0;
+        double power = 0;
+        for (std::size_t k = 0; k < hum_power.size(); ++k)
+            if (hum_power[k] > power) {
+                power = hum_power[k];
+                best = k;
+            }
+        if (power <= 0 || 2 * std::numbers::sqrt2 * std::sqrt(power) <= kHumShare * amplitude) return 0;
+        return static_cast<std::size_t>(std::llround(fs / hum_freq[best]));
+    }
+
+    double smoothed(std::int64_t j, std::int64_t lo, std::int64_t hi, std::size_t period) const {
+        if (period < 2) return loc.at(j);
+        const auto half = static_cast<std::int64_t>(period / 2);
+        // Two boxcars of one period, shifted by a sample, averaged: symmetric about j.
+        double s = 0, wsum = 0;
+        for (std::int64_t k = -half; k <= half; ++k) {
+            const double wk = (k == -half || k == half) && period % 2 == 0 ? 0.5 : 1.0;
+            const std::int64_t q = std::clamp(j + k, lo, hi);
+            s += wk * loc.at(q);
+            wsum += wk;
+        }
+        return s / wsum;
+    }
+
+    // The channel's latest 2 s range, set by the caller: the scale hum is judged against.
+    double amplitude_hint = 0;
+
+    void locate(std::int64_t at) {
+        const std::int64_t lo = window_start(at);
+        const std::int64_t oldest = std::max<std::int64_t>(0, now - static_cast<std::int64_t>(loc.size()) + 1);
+        const std::size_t period = hum_period(amplitude_hint);
+        const std::int64_t a = std::max(lo, oldest);
+        std::int64_t best = a;
+        double bv = -INFINITY;
+        for (std::int64_t j = a; j <= at; ++j) {
+            const double v = polarity * smoothed(j, a, at, period);
+            if (v > bv) {
+                bv = v;
+                best = j;
+            }
+        }
+        double frac = 0;
+        if (best > a && best < at)
+            frac = parabolic_offset(polarity * smoothed(best - 1, a, at, period), bv,
+                                    polarity * smoothed(best + 1, a, at, period));
+        const double t = (static_cast<double>(best) + frac) / fs;
+        if (times.empty() || t > times.back()) times.push_back(t);
+    }
+
+    void finish(std::int64_t n, const StretchFinder& sf) {
+        now = n - 1;
+        confirm(n, true);
+        advance(n, sf, true);
+    }
+
+    std::size_t retained() const {
+        return loc.size() + bp.size() + der.size() + 3 * (candidates.size() + queued.size() + noise.size()) +
+               waiting.size() + rr.size();
+    }
+};
+
+// ---- Pulse waveform: systolic peaks ----
+
+struct PpgDetector {
+    static constexpr double kLow = 0.5, kHigh = 8;  // s^-1: the pulse's band, without wander
+    static constexpr double kPeakWindow = 0.111;    // s: about a systolic peak's width
+    static constexpr double kBeatWindow = 0.667;    // s: about one beat at 90/min
+    static constexpr double kOffset = 0.02;         // of the mean energy: above the noise
+    static constexpr double kMeanTime = 10.0;       // s over which the mean energy is taken
+    static constexpr double kMeanClip = 20.0;       // x the mean: motion must not swamp it
+    static constexpr double kBefore = 0.10;         // s: the raw peak may precede the block
+    static constexpr double kAfter = 0.15;          // s: ... or follow it
+    static constexpr double kMinInterval = 0.25;    // s: 220 beats/min leaves 270 ms
+    // Of the usual interval: a dicrotic wave comes a third of a second after its systolic
+    // peak, which at slow rates is well under half an interval; a premature beat comes
+    // later than that.
+    static constexpr double kMinShare = 0.45;
+    static constexpr std::size_t kRecent = 8;  // intervals that make the usual one
+    static constexpr double kRing = 3.0;            // s of raw samples kept
+    static constexpr double kSettle = 1.0;          // s: three time constants of the high-pass
+    // Of the typical block energy: a premature pulse of a third of the usual amplitude,
+    // riding on the previous pulse's fall, keeps about 2 % of it after the high-pass;
+    // noise between beats has far less.
+    static constexpr double kWeakest = 0.005;
+    static constexpr double kOutlier = 10.0;  // x typical: motion, not taken as typical
+    static constexpr double kHold = 3.0;      // s of beats held until their strength is known
+
+    double fs;
+    std::vector<Biquad> chain;
+    double offset = 0;
+    Ring raw, z;
+    std::int64_t h1, h2, before, after, min_interval;
+    double s1 = 0, s2 = 0;  // running sums of the two centred windows
+    double mean = 0, mean_decay;
+    std::int64_t mean_n = 0, mean_warm, settle;
+    std::deque<double> strengths;  // of the last blocks taken as beats
+    std::vector<std::pair<double, double>> held;  // time, strength
+    bool released = false;
+    bool in_block = false;
+    std::int64_t block_from = 0;
+    double block_top = 0;
+    std::optional<std::pair<double, double>> pending;  // time, strength
+    std::deque<double> recent;                         // s: the last intervals
+    std::vector<double> times;
+
+    explicit PpgDetector(double rate)
+        : fs(rate),
+          raw(at_least(1, kRing * rate)),
+          z(2 * at_least(1, kBeatWindow * rate / 2) + 2),
+          h1(static_cast<std::int64_t>(at_least(1, kPeakWindow * rate / 2))),
+          h2(static_cast<std::int64_t>(at_least(1, kBeatWindow * rate / 2))),
+          before(std::llround(kBefore * rate)),
+          after(std::llround(kAfter * rate)),
+          min_interval(std::llround(kMinInterval * rate)),
+          mean_decay(std::exp(-1 / (kMeanTime * rate))),
+          mean_warm(std::llround(kMeanTime * rate)),
+          settle(static_cast<std::int64_t>(at_least(1, kSettle * rate))) {
+        chain.push_back(Biquad::highpass(kLow, fs, kButterworthQ));
+        for (int k = 0; k < 2; ++k)
+            if (representable(kHigh, fs)) chain.push_back(Biquad::lowpass(kHigh, fs, kButterworthQ));
+    }
+
+    // The filters start once the first second is in, from that second's mean, as if the
+    // first sample had lasted forever: started at rest, the slow high-pass would ring on the
+    // pulses' own mean for a second, swelling the first beat and merging it with the next.
+    void take(std::int64_t i, double x) {
+        raw.put(i, x);
+        if (i + 1 < settle) return;
+        if (i + 1 == settle) {
+            start(i + 1);
+            return;
+        }
+        filter(i);
+    }
+
+    void start(std::int64_t n) {
+        double sum = 0;
+        for (std::int64_t j = 0; j < n; ++j) sum += raw.at(j);
+        offset = sum / static_cast<double>(n);
+        double y = raw.at(0) - offset;
+        for (auto& f : chain) y = f.settle(y);
+        for (std::int64_t j = 0; j < n; ++j) filter(j);
+    }
+
+    void filter(std::int64_t i) {
+        double y = raw.at(i) - offset;
+        for (auto& f : chain) y = f.step(y);
+        push_energy(i, std::max(y, 0.0));
+    }
+
+    void push_energy(std::int64_t i, double y) {
+        const double e = y * y;
+        z.put(i, e);
+        s2 += e;
+        if (i - 2 * h2 - 1 >= 0) s2 -= z.at(i - 2 * h2 - 1);
+        const std::int64_t m = i - h2;  // the centre of both windows
+        if (m + h1 >= 0) s1 += z.at(m + h1);
+        if (m - h1 - 1 >= 0) s1 -= z.at(m - h1 - 1);
+        // The mean energy warms up as a plain mean, then forgets slowly.
+        const double clipped = mean_n > 0 ? std::min(e, kMeanClip * std::max(mean, 1e-300)) : e;
+        if (mean_n < mean_warm) {
+            mean = (mean * static_cast<double>(mean_n) + clipped) / static_cast<double>(mean_n + 1);
+            ++mean_n;
+        } else {
+            mean = mean_decay * mean + (1 - mean_decay) * clipped;
+        }
+        if (m < 0) return;
+        // Near the start the windows hold fewer samples, and are averaged over those.
+        const double peak = s1 / static_cast<double>(std::min(2 * h1 + 1, m + h1 + 1));
+        const double beat = s2 / static_cast<double>(std::min(2 * h2 + 1, i + 1));
+        block(m, peak, peak > beat + kOffset * mean);
+    }
+
+    void block(std::int64_t m, double peak, bool inside) {
+        if (inside) {
+            if (!in_block) {
+                in_block = true;
+                block_from = m;
+                block_top = 0;
+            }
+            block_top = std::max(block_top, peak);
+            return;
+        }
+        if (!in_block) return;
+        in_block = false;
+        if (m - block_from >= 2 * h1 + 1) beat(block_from, m, block_top);
+    }
+
+    // The fiducial point is the raw signal's maximum near the block: the systolic peak.
+    void beat(std::int64_t from, std::int64_t to, double strength) {
+        const std::int64_t newest = to + after;  // raw samples up to to + h2 exist
+        const std::int64_t oldest = to + h2 - static_cast<std::int64_t>(raw.size()) + 1;
+        const std::int64_t a = std::max<std::int64_t>({0, from - before, oldest});
+        // Measured from the chord across the window, so that baseline wander cannot put the
+        // maximum on the window's edge.
+        const double ya = raw.at(a), slope = newest > a ? (raw.at(newest) - ya) / static_cast<double>(newest - a) : 0;
+        auto level = [&](std::int64_t j) { return raw.at(j) - ya - slope * static_cast<double>(j - a); };
+        std::int64_t best = a;
+        for (std::int64_t j = a; j <= newest; ++j)
+            if (level(j) > level(best)) best = j;
+        double frac = 0;
+        if (best > a && best < newest) frac = parabolic_offset(level(best - 1), level(best), level(best + 1));
+        const double t = (static_cast<double>(best) + frac) / fs;
+        // The first seconds wait until a typical beat's strength is known: before the first
+        // beat, noise has nothing to be compared with.
+        if (!released) {
+            held.emplace_back(t, strength);
+            if (t >= kHold) release();
+            return;
+        }
+        consider(t, strength);
+    }
+
+    void release() {
+        released = true;
+        double top = 0;
+        for (const auto& [t, s] : held) top = std::max(top, s);
+        for (const auto& [t, s] : held)
+            if (s >= kWeakest * top) consider(t, s);
+        held.clear();
+    }
+
+    void consider(double t, double strength) {
+        if (!strong_enough(strength)) return;
+        if (pending && t - pending->first < shortest()) {
+            if (strength > pending->second) pending = {t, strength};
+            return;
+        }
+        if (pending) accept(pending->first);
+        pending = {t, strength};
+    }
+
+    bool strong_enough(double strength) {
+        double typical = 0;
+        if (!strengths.empty()) typical = median_of({strengths.begin(), strengths.end()});
+        if (strength < kWeakest * typical) return false;
+        if (typical == 0 || strength < kOutlier * typical) {
+            strengths.push_back(strength);
+            if (strengths.size() > kRecent) strengths.pop_front();
+        }
+        return true;
+    }
+
+    double shortest() const {
+        double usual = 0;
+        if (!recent.empty()) {
+            std::vector<double> v(recent.begin(), recent.end());
+            usual = median_of(v);
+        }
+        return std::max(static_cast<double>(min_interval) / fs, kMinShare * usual);
+    }
+
+    void accept(double t) {
+        if (!times.empty()) {
+            recent.push_back(t - times.back());
+            if (recent.size() > kRecent) recent.pop_front();
+        }
+        times.push_back(t);
+    }
+
+    void finish(std::int64_t n) {
+        if (n < settle) start(n);
+        // The centred windows are closed with silence after the last sample.
+        for (std::int64_t k = 0; k < h2 + 1; ++k) {
+            const std::int64_t i = n + k;
+            raw.put(i, raw.at(n - 1));
+            push_energy(i, 0.0);
+        }
+        block(n + 1, 0, false);  // the last centre was n
+        if (!released) release();
+        if (pending) accept(pending->first);
+        pending.reset();
+    }
+
+    std::size_t retained() const { return raw.size() + z.size(); }
+};
+
+}  // namespace
+
+struct BeatDetector::State {
+    CardiacKind kind;
+    double fs;
+    Despiker despike;
+    StretchFinder stretches;
+    std::optional<EcgDetector> ecg;
+    std::optional<PpgDetector> ppg;
+    std::int64_t n = 0;  // cleaned samples passed on
+    bool finished = false;
+
+    State(CardiacKind k, double rate)
+        : kind(k), fs(rate), despike(rate, k == CardiacKind::ecg), stretches(rate, k == CardiacKind::ecg) {
+        if (k == CardiacKind::ecg)
+            ecg.emplace(rate);
+        else
+            ppg.emplace(rate);
+    }
+
+    void take(std::int64_t i, double x) {
+        stretches.take(i, x);
+        if (ecg) {
+            ecg->amplitude_hint = stretches.ranges.empty() ? 0 : stretches.ranges.back();
+            ecg->take(i, x, stretches);
+        } else {
+            ppg->take(i, x);
+        }
+        n = i + 1;
+    }
+};
+
+BeatDetector::BeatDetector(CardiacKind kind, double fs) {
+    if (!(fs >= 1) || !std::isfinite(fs)) throw std::invalid_argument("the sampling rate must be at least 1 Hz");
+    s_ = std::make_unique<State>(kind, fs);
+}
+
+BeatDetector::~BeatDetector() = default;
+
+void BeatDetector::push(const double* x, std::size_t n) {
+    if (s_->finished) throw std::logic_error("samples pushed after finish");
+    State& s = *s_;
+    for (std::size_t k = 0; k < n; ++k) s.despike.take(x[k], [&](std::int64_t i, double v) { s.take(i, v); });
+}
+
+Beats BeatDetector::finish() {
+    State& s = *s_;
+    if (s.finished) throw std::logic_error("finish called twice");
+    s.finished = true;
+    s.despike.flush([&](std::int64_t i, double v) { s.take(i, v); });
+    s.stretches.finish(s.n);
+    Beats out;
+    std::vector<double> times;
+    if (s.ecg) {
+        s.ecg->finish(s.n, s.stretches);
+        times = std::move(s.ecg->times);
+        out.inverted = s.ecg->polarity < 0;
+    } else if (s.n > 0) {
+        s.ppg->finish(s.n);
+        times = std::move(s.ppg->times);
+    }
+    out.untrustworthy = s.stretches.stretches(s.n);
+    const double end = static_cast<double>(s.n) / s.fs;
+    for (double t : times) {
+        if (t < 0 || t >= end) continue;
+        const bool inside = std::any_of(out.untrustworthy.begin(), out.untrustworthy.end(), [&](const Stretch& r) {
+            return t >= r.start && t < r.start + r.length;
+        });
+        if (!inside && (out.times.empty() || t > out.times.back())) out.times.push_back(t);
+    }
+    return out;
+}
+
+std::size_t BeatDetector::retained_samples() const {
+    const State& s = *s_;
+    return s.despike.retained() + s.stretches.retained() + (s.ecg ? s.ecg->retained() : s.ppg->retained());
+}
+
+Beats detect_beats(const std::vector<double>& x, double fs, CardiacKind kind) {
+    BeatDetector d(kind, fs);
+    d.push(x.data(), x.size());
+    return d.finish();
+}
+
+}  // namespace fmri::physconv

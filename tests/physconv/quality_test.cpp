@@ -1,0 +1,116 @@
+// The recording's quality figures on small constructed beat lists and breathing traces.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numbers>
+#include <vector>
+
+#include "quality.h"
+
+using namespace fmri::physconv;
+
+namespace {
+
+// Beats every `interval` s on the profile-A grid (cardiac samples of 0.01 s) from 1 s on.
+std::vector<std::int64_t> regular(double interval, double seconds) {
+    std::vector<std::int64_t> b;
+    for (double t = 1; t < seconds; t += interval) b.push_back(std::llround(t / 0.01));
+    return b;
+}
+
+std::vector<int> breathing(double seconds, double hz, double Tresp = 0.04) {
+    std::vector<int> r;
+    for (double t = 0; t < seconds; t += Tresp) r.push_back(static_cast<int>(std::lround(1000 * std::sin(2 * std::numbers::pi * hz * t))));
+    return r;
+}
+
+}  // namespace
+
+TEST(Quality, ImplausibleIntervalsAreOutOfRangeOrOffTheirNeighbours) {
+    struct Case {
+        const char* name;
+        std::vector<double> intervals;
+        std::vector<bool> expected;
+    } cases[] = {
+        {"steady", {0.8, 0.82, 0.79, 0.81, 0.8}, {false, false, false, false, false}},
+        {"a missed beat doubles one", {0.8, 0.8, 0.8, 1.6, 0.8, 0.8, 0.8}, {false, false, false, true, false, false, false}},
+        {"an extra beat splits one", {0.8, 0.8, 0.4, 0.4, 0.8, 0.8, 0.8}, {false, false, true, true, false, false, false}},
+        {"too fast and too slow", {0.25, 2.2}, {true, true}},
+        {"24 % off is still a heart's", {1.0, 1.0, 1.0, 1.24, 1.0, 1.0}, {false, false, false, false, false, false}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(implausible(c.intervals), c.expected);
+    }
+}
+
+TEST(Quality, RespirationFlatWhereTheSensorLetGo) {
+    std::vector<int> r = breathing(120, 0.25);
+    EXPECT_EQ(respiration_flat_share(r, 0.04, 0, 120), 0.0);
+    // A slow breath of 10 s is still breathing.
+    EXPECT_EQ(respiration_flat_share(breathing(120, 0.1), 0.04, 0, 120), 0.0);
+    // 30 s held at one value from 60 s: a quarter of the scan, give or take a window.
+    for (std::size_t i = 1500; i < 2250; ++i) r[i] = 17;
+    EXPECT_NEAR(respiration_flat_share(r, 0.04, 0, 120), 0.25, 0.05);
+    // Only the scan counts: from 60 s on, half of it.
+    EXPECT_NEAR(respiration_flat_share(r, 0.04, 60, 120), 0.5, 0.1);
+    EXPECT_EQ(respiration_flat_share(std::vector<int>(3000, 0), 0.04, 0, 120), 1.0);
+}
+
+TEST(Quality, CleanUpCountsAreThoseOfEachTool) {
+    std::vector<std::int64_t> b = regular(0.8, 120);
+    struct Case {
+        const char* name;
+        std::vector<std::int64_t> beats;
+        std::int64_t regr_in, regr_out, phase_in, phase_out;
+    } cases[] = {
+        {"steady", b, 0, 0, 0, 0},
+        // One missed beat: the regression tool's tolerance of 35 % inserts it; the phase
+        // tool inserts only into gaps beyond 2.35 intervals.
+        {"one missed", [&] { auto x = b; x.erase(x.begin() + 50); return x; }(), 1, 0, 0, 0},
+        {"three missed", [&] { auto x = b; x.erase(x.begin() + 50, x.begin() + 53); return x; }(), 3, 0, 2, 0},
+        {"one extra", [&] { auto x = b; x.insert(x.begin() + 50, x[49] + 30); return x; }(), 0, 1, 0, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CleanupOutcome regr = simulate_cleanup(c.beats, fmri::profile_a, fmri::regression_physio);
+        const CleanupOutcome phase = simulate_cleanup(c.beats, fmri::profile_a, fmri::phase_physio);
+        EXPECT_EQ(regr.refused, "");
+        EXPECT_EQ(regr.inserted, c.regr_in);
+        EXPECT_EQ(regr.dropped, c.regr_out);
+        EXPECT_EQ(phase.inserted, c.phase_in);
+        EXPECT_EQ(phase.dropped, c.phase_out);
+        EXPECT_EQ(regr.cleaned, c.beats.size() + static_cast<std::size_t>(c.regr_in - c.regr_out));
+    }
+    EXPECT_EQ(simulate_cleanup({100}, fmri::profile_a, fmri::phase_physio).refused, "fewer than two beats");
+}
+
+TEST(Quality, FiguresCoverTheScanAndLeaveTheUntrustedOut) {
+    // 75 beats/min over 200 s, the scan from 20 s for 150 s, 15 s untrusted within it: the
+    // intervals across that stretch are not the heart's.
+    std::vector<std::int64_t> beats;
+    for (std::int64_t k : regular(0.8, 200))
+        if (k * 0.01 < 100 || k * 0.01 > 115) beats.push_back(k);
+    const std::vector<Span> untrusted{{100, 15, "flat"}};
+    const RecordingQuality q =
+        assess_recording(beats, untrusted, breathing(200, 0.3), fmri::profile_a, 20, 150);
+    EXPECT_EQ(q.beats, beats.size());
+    EXPECT_NEAR(q.rate_median, 75, 0.01);
+    EXPECT_NEAR(q.rate_p05, 75, 1.0);
+    EXPECT_NEAR(q.rate_p95, 75, 1.0);
+    EXPECT_EQ(q.implausible.size(), 0u);
+    EXPECT_NEAR(static_cast<double>(q.intervals), (150 - 15) / 0.8, 2);
+    EXPECT_DOUBLE_EQ(q.untrustworthy_share, 0.1);
+    EXPECT_EQ(q.respiration_flat_share, 0.0);
+    EXPECT_GT(q.regression.inserted, 15);  // the tools fill the stretch with beats
+
+    // A stretch outside the scan counts for nothing.
+    EXPECT_EQ(assess_recording(beats, {{0, 10, "motion"}}, breathing(200, 0.3), fmri::profile_a, 20, 150)
+                  .untrustworthy_share,
+              0.0);
+    const std::string json = quality_json(q);
+    for (const char* key : {"\"BeatsDetected\"", "\"HeartRateMedian\"", "\"HeartRateP05\"", "\"HeartRateP95\"",
+                            "\"ImplausibleIntervalsShare\"", "\"UntrustworthyShare\"", "\"CleanupInserted\"",
+                            "\"CleanupDropped\"", "\"RespirationFlatShare\"", "\"Reason\": \"flat\""})
+        EXPECT_NE(json.find(key), std::string::npos) << key;
+}
