@@ -13,7 +13,7 @@ import subprocess
 import threading
 from pathlib import Path
 
-from . import __version__
+from . import __version__, quality
 from .bids import merge_sidecars, parse_name
 from .recording import read_pairs
 
@@ -125,6 +125,8 @@ def physio(cfg: dict, run: dict, split_dir: Path, out: Path) -> None:
         link.symlink_to(resp)
         write_json(out / "resp.json", merge_sidecars([Path(p) for p in run["resp_sidecars"]]))
         argv += ["-R", link]
+    # The recording's quality report goes into the run's sidecar, the waveform into its figure.
+    argv += ["--qc", out / "qc.json", "--waveform", out / "cardiac.txt"]
     argv += ["--", run["physio"], out / "physio.json", info["nframes"], info["TR"], out / "recording"]
     reports: list = []
     run_tool(argv, reports)
@@ -190,6 +192,12 @@ def derivatives(cfg: dict, run: dict, split_dir: Path, physio_dir: Path, corr_di
     run_tool(join, reports)
 
     sources = [run["bold"], run["physio"]] + ([run["resp"]] if run["resp"] else [])
+    removed, _ = quality.run_variance_removed(split_dir / "bold.img", corr_dir / "corrected.img", info["npix"],
+                                              info["nslc"], info["nframes"])
+    try:
+        qc = quality.quality_control(cfg["method"], info["nframes"], read_json(physio_dir / "qc.json"), removed)
+    except ValueError as e:
+        raise StepFailed(f"physconv's quality report {physio_dir / 'qc.json'}: {e}") from None
     sidecar = read_json(split_dir / "bold.json")
     sidecar.update(
         {
@@ -202,6 +210,7 @@ def derivatives(cfg: dict, run: dict, split_dir: Path, physio_dir: Path, corr_di
             "RepetitionTime": float(info["TR"]),
             "SoftwareVersion": f"physcorr-study {__version__}",
             "Parameters": parameters(cfg, info),
+            "QualityControl": qc,
             "Reports": reports,
         }
     )
