@@ -36,5 +36,5 @@ set(CPACK_DEBIAN_PACKAGE_SECTION science)
 # runtime, and what the study command runs on. The JSON reader is a header-only library:
 # nothing to install.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6, libstdc++6, libgcc-s1, libnifti2-2, libznz3, zlib1g, libdeflate0, python3, snakemake, python3-matplotlib, python3-numpy")
+    "libc6, libstdc++6, libgcc-s1, libnifti2-2, libznz3, zlib1g, libdeflate0, python3, snakemake, python3-matplotlib, python3-numpy, python3-nibabel")
 include(CPack)

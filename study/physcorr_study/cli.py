@@ -10,21 +10,33 @@ import subprocess
 import sys
 from pathlib import Path
 
-from . import __version__, locate, steps
-from .bids import discover
+from . import __version__, locate, quality, steps
+from .bids import Run, Skipped, discover
 
 BIDS_VERSION = "1.8.0"
 PROGRAMS = ("niistack", "physconv", "phasecorr-a", "phasecorr-b", "physregr-a", "physregr-b")
 # Distribution packages the study needs beyond Python itself.
-NEEDED_MODULES = (("snakemake", "snakemake"), ("matplotlib", "python3-matplotlib"), ("numpy", "python3-numpy"))
+NEEDED_MODULES = (("snakemake", "snakemake"), ("matplotlib", "python3-matplotlib"), ("numpy", "python3-numpy"),
+                  ("nibabel", "python3-nibabel"))
 
 DESCRIPTION = """\
 Corrects the physiological noise of every functional run of a BIDS dataset that has a
 physiological recording, on a Snakemake workflow, and writes BIDS derivatives to
 output_dir: per run the corrected image and its sidecar, the physiological series and a
-figure to check by eye (sub-*/figures/). Runs without a recording are listed as skipped;
-a run the programs refuse fails alone, and the command then ends with status 1 and names
-it. A second invocation redoes only what is missing or out of date.
+figure to check by eye (sub-*/figures/). Runs without a recording, and runs with too few
+frames for the method (5 fitted frames per fitted term: 53 frames for phase and both, 33
+for regress), are listed as skipped; a run the programs refuse fails alone, and the
+command then ends with status 1 and names it. Every run's sidecar holds a QualityControl
+object (the recording's beats and heart rate, its untrustworthy stretches, the variance
+removed inside the head against what pure noise would lose); a run whose figures break a
+rule is corrected with warnings, listed in the summary. A second invocation redoes only
+what is missing or out of date.
+
+The summary's first line:
+  physcorr-study: N run(s) corrected (K with warnings), F failed, S skipped; derivatives in DIR
+then one line per run that is not plainly corrected:
+  warning: RUN: SENTENCE     FAILED RUN: REASON     skipped INPUT: REASON
+Status 1 when a run failed now (its older derivatives, if any, are left but not counted).
 """
 
 EPILOG = """\
@@ -64,6 +76,9 @@ def parse(argv: list[str]) -> tuple[argparse.Namespace, list[str]]:
     p.add_argument("--cores", type=int, default=1, help="jobs at once on this machine (default 1)")
     p.add_argument("-w", "--work-dir", type=Path, help="intermediate files (default output_dir/work)")
     p.add_argument("--keep-work", action="store_true", help="keep the intermediates of every run")
+    p.add_argument("--fail-on-warning", action="store_true",
+                   help="count a run with quality warnings as failed: listed as FAILED with each "
+                        "warning as the reason, status 1 (its derivatives are still written)")
     p.add_argument("--programs", type=Path, metavar="DIR",
                    help="the suite's programs: a folder holding them or a build tree (default: found "
                         "beside this command)")
@@ -111,6 +126,114 @@ def expected_outputs(out: Path, run) -> list[Path]:
     return [out / p for p in steps.derivative_names(run.subject, run.func_dir, run.name)]
 
 
+def frame_count(bold: Path) -> int | None:
+    """The run's frames as its NIfTI header gives them (the image itself is not read)."""
+    import nibabel
+
+    try:
+        shape = nibabel.load(str(bold)).shape
+    except Exception:  # nibabel's errors have no common base; split will say what is wrong
+        return None
+    return int(shape[3]) if len(shape) >= 4 else None
+
+
+def too_short(runs: list[Run], method: str) -> tuple[list[Run], list[Skipped]]:
+    """Sets aside the runs too short for the method's fits to be trusted.
+
+    With few fitted frames per fitted term the regression model splits a voxel's drift
+    between its trend and a ramp-like respiration-volume regressor and "removes" more
+    than there was; such a run must not come out looking corrected. A run whose header
+    gives no frame count goes on, to fail in split with the converter's own message.
+    """
+    need = quality.min_frames(method)
+    keep, skipped = [], []
+    for r in runs:
+        n = frame_count(r.bold)
+        if n is not None and n < need:
+            skipped.append(Skipped(r.bold, f"{n} frame(s), too few for --method {method}: it needs {need} or more "
+                                           f"({quality.FRAMES_PER_TERM} fitted frames per fitted term; "
+                                           f"frames 0-{quality.FITTED_FROM - 1} are never fitted)"))
+        else:
+            keep.append(r)
+    return keep, skipped
+
+
+def run_warnings(sidecar: Path) -> list[str]:
+    """The quality warnings a corrected run's sidecar holds."""
+    with open(sidecar, encoding="utf-8") as f:
+        qc = json.load(f).get("QualityControl") or {}
+    return [str(w) for w in qc.get("Warnings", [])]
+
+
+def pending_outputs(engine_words: list[str], work: Path) -> set[str] | None:
+    """The outputs the engine would still make or remake, named as in the workflow
+    (output/sub-...); None when it cannot say."""
+    r = subprocess.run(engine_words + ["--summary"], capture_output=True, text=True, errors="replace",
+                       stdin=subprocess.DEVNULL, cwd=work)
+    if r.returncode != 0:
+        return None
+    pending = set()
+    for line in r.stdout.splitlines():
+        cols = line.split("\t")  # output_file, date, rule, version, log-file(s), status, plan
+        if len(cols) >= 7 and cols[0] != "output_file" and cols[6] != "no update":
+            pending.add(cols[0])
+    return pending
+
+
+def in_doubt(out: Path, work: Path, runs: list[Run]) -> bool:
+    """Whether a run has derivatives but no failure note: after a failed engine they may be
+    an earlier invocation's, no longer current."""
+    return any(not steps.failure_note(work, r.name).exists() and all(p.exists() for p in expected_outputs(out, r))
+               for r in runs)
+
+
+def outcomes(out: Path, work: Path, runs: list[Run], status: int, pending: set[str] | None = None):
+    """Each run's outcome of this invocation: ("done", warnings), ("failed", reasons) or
+    ("unmade", []). A run that failed now is failed even where derivatives of an earlier
+    invocation remain: they no longer answer to the inputs and settings. After a failed
+    engine a run counts as done only when its outputs are not in `pending` (None: not known)."""
+    result = []
+    for r in runs:
+        note = steps.failure_note(work, r.name)
+        outputs = expected_outputs(out, r)
+        names = ["output/" + n for n in steps.derivative_names(r.subject, r.func_dir, r.name)]
+        if note.exists():
+            result.append((r, "failed", [note.read_text(encoding="utf-8").strip()]))
+        elif status != 0 and (pending is None or any(n in pending for n in names)):
+            result.append((r, "failed", ["not made: see the engine's messages above"]))
+        elif all(p.exists() for p in outputs):
+            try:
+                result.append((r, "done", run_warnings(outputs[1])))
+            except (OSError, ValueError, AttributeError) as e:
+                result.append((r, "failed", [f"its sidecar cannot be read: {e}"]))
+        elif status != 0:
+            result.append((r, "failed", ["not made: see the engine's messages above"]))
+        else:
+            result.append((r, "unmade", []))  # the engine was told to make nothing (a dry run, say)
+    return result
+
+
+def summary(out: Path, bids_dir: Path, results, skipped: list[Skipped], fail_on_warning: bool) -> list[str]:
+    """The summary's lines: the counts, then one line per warning, failure and skip."""
+    if fail_on_warning:
+        # A run with warnings keeps its derivatives but counts as failed, each warning its reason.
+        results = [(r, "failed" if state == "done" and said else state, said) for r, state, said in results]
+    done = [(r, said) for r, state, said in results if state == "done"]
+    failed = [(r, said) for r, state, said in results if state == "failed"]
+    lines = [f"physcorr-study: {len(done)} run(s) corrected ({sum(1 for _, said in done if said)} with warnings), "
+             f"{len(failed)} failed, {len(skipped)} skipped; derivatives in {out}"]
+    lines += [f"warning: {r.name}: {w}" for r, said in done for w in said]
+    lines += [f"FAILED {r.name}: {w}" for r, said in failed for w in said]
+    lines += [f"skipped {s.path.relative_to(bids_dir)}: {s.reason}" for s in skipped]
+    return lines
+
+
+def exit_status(results, engine_status: int, fail_on_warning: bool) -> int:
+    """1 when a run failed now (or, with fail_on_warning, has warnings) or the engine failed."""
+    failed = any(state == "failed" or (fail_on_warning and state == "done" and said) for _, state, said in results)
+    return 1 if failed or engine_status != 0 else 0
+
+
 def main(argv: list[str] | None = None, command_path: Path | None = None) -> int:
     argv = sys.argv[1:] if argv is None else argv
     args, engine = parse(argv)
@@ -141,8 +264,8 @@ def main(argv: list[str] | None = None, command_path: Path | None = None) -> int
     if not runs and not skipped:
         print(f"{prog}: no functional runs (sub-*/[ses-*/]func/*_bold.nii[.gz]) in {bids_dir}", file=sys.stderr)
         return 1
-    for s in skipped:
-        print(f"skipped {s.path.relative_to(bids_dir)}: {s.reason}")
+    runs, short = too_short(runs, args.method)
+    skipped = sorted(skipped + short, key=lambda s: s.path)
 
     write_if_changed(out / "dataset_description.json",
                      json.dumps(dataset_description(bids_dir, [prog] + argv), indent=2) + "\n")
@@ -189,6 +312,7 @@ def main(argv: list[str] | None = None, command_path: Path | None = None) -> int
     link(work / "output", out)
 
     status = 0
+    pending: set[str] | None = None
     if runs:
         engine_words = [sys.executable, "-m", "snakemake", "--snakefile", str(locate.workflow_file()),
                         "--directory", str(work), "--configfile", str(config_file), "--cores", str(args.cores),
@@ -200,29 +324,12 @@ def main(argv: list[str] | None = None, command_path: Path | None = None) -> int
             engine_words.append("--notemp")
         sys.stdout.flush()
         status = subprocess.run(engine_words + engine, stdin=subprocess.DEVNULL, cwd=work).returncode
+        if status != 0 and in_doubt(out, work, runs):
+            pending = pending_outputs(engine_words, work)
 
-    done, failed, unmade = [], [], []
-    for r in runs:
-        note = steps.failure_note(work, r.name)
-        if all(p.exists() for p in expected_outputs(out, r)):
-            done.append(r)
-        elif note.exists():
-            failed.append((r, note.read_text(encoding="utf-8").strip()))
-        elif status != 0:
-            failed.append((r, "not made: see the engine's messages above"))
-        else:
-            unmade.append(r)  # the engine was told to make nothing (a dry run, say)
-
-    print(f"\n{prog}: {len(done)} run(s) corrected, {len(failed)} failed, {len(skipped)} skipped; "
-          f"derivatives in {out}")
-    for r in done:
-        print(f"  figure: {expected_outputs(out, r)[4]}")
-    for s in skipped:
-        print(f"  skipped {s.path.relative_to(bids_dir)}: {s.reason}")
-    for r in unmade:
-        print(f"  not made {r.name}")
-    for r, reason in failed:
-        print(f"  FAILED {r.name}: {reason}")
-    if status != 0 and not failed:
+    results = outcomes(out, work, runs, status, pending)
+    print()
+    print("\n".join(summary(out, bids_dir, results, skipped, args.fail_on_warning)))
+    if status != 0 and not any(state == "failed" for _, state, _ in results):
         print(f"{prog}: the workflow engine ended with status {status}", file=sys.stderr)
-    return 1 if failed or status != 0 else 0
+    return exit_status(results, status, args.fail_on_warning)

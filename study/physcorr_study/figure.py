@@ -5,7 +5,9 @@ figures at once in threads of one process, and pyplot's current-figure state is 
 """
 from __future__ import annotations
 
-from dataclasses import dataclass
+import json
+import math
+from dataclasses import dataclass, field
 from pathlib import Path
 
 import matplotlib
@@ -14,6 +16,7 @@ from matplotlib.backends.backend_agg import FigureCanvasAgg
 from matplotlib.backends.backend_svg import FigureCanvasSVG
 from matplotlib.figure import Figure
 
+from . import quality
 from .recording import read_pairs, read_recording, report_value
 
 # Fixed element ids (and no date, below): the same run draws the same SVG file. Set once,
@@ -22,155 +25,424 @@ matplotlib.rcParams["svg.hashsalt"] = "physcorr-study"
 
 
 @dataclass
+class Stretch:
+    start: float  # s from the scan's start
+    end: float
+    reason: str
+
+
+@dataclass
 class FigureData:
     scan_start: float  # s from the recording's start
     scan_length: float  # s
     resp_time: np.ndarray  # s from the scan's start
     resp: np.ndarray
-    card_time: np.ndarray
-    card: np.ndarray  # the cardiac waveform; empty when the recording has none
+    card_time: np.ndarray  # s from the scan's start
+    card: np.ndarray  # the cardiac waveform; empty when there is none
     beats: np.ndarray  # s from the scan's start: the recording's triggers
+    beat_values: np.ndarray  # the waveform at each beat's sample; NaN where it has none
     rate_time: np.ndarray  # s, midway between two beats
     rate: np.ndarray  # beats/min
+    implausible: np.ndarray  # indices into rate: the intervals the recording's QC doubts
+    untrustworthy: list[Stretch]
     rv: np.ndarray
     hr: np.ndarray
     rv_regressor: np.ndarray
     hr_regressor: np.ndarray
     TR: float
+    nframes: int
+    method: str
     slice_shown: int
-    tsd_before: np.ndarray  # npix x npix, row = y
+    tsd_before: np.ndarray  # npix x npix, row = y; NaN outside the head
     tsd_after: np.ndarray
-    share_removed: float  # of the slice's temporal variance
+    tsd_range: tuple[float, float]  # the one colour scale of both maps
+    removed_map: np.ndarray  # share of each voxel's detrended variance removed; NaN outside the head
+    share_removed: float  # median over the run's in-head voxels; NaN when there are none
+    in_head_voxels: int  # of the whole run
+    chance: float  # the share pure noise would lose to the same fits
+    frequency: np.ndarray  # Hz, up to 1/(2 TR)
+    power_before: np.ndarray  # of the shown slice's in-head mean signal
+    power_after: np.ndarray
     average_hr: str | None
     time0: str | None
+    warnings: list[str] = field(default_factory=list)
+    recording_report: dict = field(default_factory=dict)  # physconv's qc.json; empty without one
 
 
-def slice_tsd(stack: Path, npix: int, nslc: int, nframes: int, isl: int) -> np.ndarray:
-    """Temporal standard deviation of every voxel of one slice of a onefile stack."""
+def _read_slice(stack: Path, npix: int, nframes: int, isl: int) -> np.ndarray:
     count = npix * npix * nframes
     data = np.fromfile(stack, dtype=np.int16, count=count, offset=isl * count * 2)
     if data.size != count:
-        raise ValueError(f"{stack}: shorter than {nslc} slices of {nframes} frames")
-    return data.reshape(nframes, npix, npix).astype(np.float64).std(axis=0)
+        raise ValueError(f"{stack}: slice {isl} is incomplete ({data.size} of {count} values)")
+    return data.reshape(nframes, npix, npix).astype(np.float64)
 
 
-def load(*, recording, profile, nframes, TR, nslc, npix, series, regressors, before, after, report_lines) -> FigureData:
+def slice_mask(stack: Path, npix: int, nslc: int, nframes: int, isl: int) -> np.ndarray:
+    """The in-head voxels of one slice, by the threshold the whole run's temporal means set."""
+    means = np.zeros((nslc, npix, npix))
+    if nframes > quality.FITTED_FROM:
+        for s in range(nslc):
+            means[s] = _read_slice(stack, npix, nframes, s)[quality.FITTED_FROM :].mean(axis=0)
+    var = quality.detrended_variance(_read_slice(stack, npix, nframes, isl))
+    return quality.in_head(means[isl], var, quality.in_head_threshold(means))
+
+
+def spectrum(signal: np.ndarray, TR: float) -> tuple[np.ndarray, np.ndarray]:
+    """Power spectral density of a frame series over the fitted frames, constant and line removed
+    as the tools do, so that the drift they keep does not fill the lowest bins."""
+    y = np.asarray(signal, dtype=np.float64)[quality.FITTED_FROM :]
+    n = y.size
+    if n < 2:
+        return np.zeros(0), np.zeros(0)
+    t = np.arange(n) - (n - 1) / 2
+    y = y - y.mean()
+    y = y - t * (t @ y) / (t @ t)
+    power = np.abs(np.fft.rfft(y)) ** 2 * (2 * TR / n)
+    return np.fft.rfftfreq(n, TR), power
+
+
+def _read_waveform(path) -> np.ndarray:
+    with open(path, encoding="ascii") as f:
+        return np.array(f.read().split(), dtype=np.int64).astype(np.float64)
+
+
+def _given(path) -> Path | None:
+    """A file the caller named, or None: a run without it (a legacy recording's physio step
+    writes no waveform file) still gets its figure."""
+    return Path(path) if path is not None and Path(path).is_file() else None
+
+
+def load(*, recording, profile, nframes, TR, nslc, npix, series, regressors, before, after, report_lines,
+         qc=None, waveform=None, method="both") -> FigureData:
     rec = read_recording(recording, profile)
     t0 = rec.scan_start(nframes, TR)
-    beats = np.asarray(rec.triggers, dtype=np.float64) * rec.Tcard - t0
+    triggers = np.asarray(rec.triggers, dtype=np.int64)
+    beats = triggers * rec.Tcard - t0
     intervals = np.diff(beats)
+
+    # The waveform physconv writes beside the recording; a legacy recording carries its own.
+    wave_file = _given(waveform)
+    card = _read_waveform(wave_file) if wave_file else np.asarray(rec.pulse, dtype=np.float64)
+    on_wave = (triggers >= 0) & (triggers < card.size)
+    beat_values = np.full(beats.shape, np.nan)
+    beat_values[on_wave] = card[triggers[on_wave]]
+
+    qc_file = _given(qc)
+    report = json.loads(qc_file.read_text(encoding="utf-8")) if qc_file else {}
+    implausible = np.array(sorted({int(i) for i in report.get("ImplausibleIntervals", [])
+                                   if 0 <= int(i) < intervals.size}), dtype=np.int64)
+    untrustworthy = [Stretch(float(u["Start"]) - t0, float(u["Start"]) + float(u["Length"]) - t0,
+                             str(u.get("Reason", "")))
+                     for u in report.get("Untrustworthy", [])]
+
     rv, hr = read_pairs(series)
     xr, xh = read_pairs(regressors)
+
     middle = nslc // 2
-    sd_before = slice_tsd(before, npix, nslc, nframes, middle)
-    sd_after = slice_tsd(after, npix, nslc, nframes, middle)
-    var_before = float(np.sum(sd_before**2))
-    share = 1.0 - float(np.sum(sd_after**2)) / var_before if var_before > 0 else 0.0
+    mask = slice_mask(Path(before), npix, nslc, nframes, middle)
+    slice_before = _read_slice(Path(before), npix, nframes, middle)
+    slice_after = _read_slice(Path(after), npix, nframes, middle)
+    sd_before = np.where(mask, np.sqrt(quality.detrended_variance(slice_before)), np.nan)
+    sd_after = np.where(mask, np.sqrt(quality.detrended_variance(slice_after)), np.nan)
+    pooled = np.concatenate([sd_before[mask], sd_after[mask]])
+    # Percentiles, not the extremes: one wild voxel would leave the rest of both maps one colour.
+    sd_range = tuple(float(v) for v in np.percentile(pooled, [1, 99])) if pooled.size else (0.0, 1.0)
+    removed = np.where(mask, quality.variance_removed_map(slice_before, slice_after), np.nan)
+    share, voxels = quality.run_variance_removed(before, after, npix, nslc, nframes)
+    chance = quality.chance_level(method, nframes)
+
+    if mask.any():
+        freq, p_before = spectrum(slice_before[:, mask].mean(axis=1), TR)
+        _, p_after = spectrum(slice_after[:, mask].mean(axis=1), TR)
+    else:
+        freq = p_before = p_after = np.zeros(0)
+
+    said = []
+    if report:
+        # The sentences of the run's sidecar; a report short of a key still gets those it can.
+        try:
+            said = quality.quality_control(method, nframes, report, share)["Warnings"]
+        except ValueError:
+            said = quality.warnings({**report, "VarianceRemoved": share, "VarianceRemovedChance": chance})
     return FigureData(
         scan_start=t0,
         scan_length=nframes * TR,
         resp_time=np.arange(len(rec.resp)) * rec.Tresp - t0,
         resp=np.asarray(rec.resp, dtype=np.float64),
-        card_time=np.arange(len(rec.pulse)) * rec.Tcard - t0,
-        card=np.asarray(rec.pulse, dtype=np.float64),
+        card_time=np.arange(card.size) * rec.Tcard - t0,
+        card=card,
         beats=beats,
+        beat_values=beat_values,
         rate_time=beats[:-1] + intervals / 2,
         rate=60.0 / intervals,
+        implausible=implausible,
+        untrustworthy=untrustworthy,
         rv=np.asarray(rv),
         hr=np.asarray(hr),
         rv_regressor=np.asarray(xr),
         hr_regressor=np.asarray(xh),
         TR=TR,
+        nframes=nframes,
+        method=method,
         slice_shown=middle,
         tsd_before=sd_before,
         tsd_after=sd_after,
+        tsd_range=sd_range,
+        removed_map=removed,
         share_removed=share,
+        in_head_voxels=voxels,
+        chance=chance,
+        frequency=freq,
+        power_before=p_before,
+        power_after=p_after,
         average_hr=report_value(report_lines, "average HR = "),
         time0=report_value(report_lines, "time0 = "),
+        warnings=said,
+        recording_report=report,
     )
+
+
+def envelope(t: np.ndarray, y: np.ndarray, bins: int = 2000) -> tuple[np.ndarray, np.ndarray]:
+    """At most about 2 x bins points of a trace, each bin's lowest and highest in their order:
+    the drawn line keeps every peak and trough a full-width plot can show."""
+    n = y.size
+    if n <= 2 * bins:
+        return t, y
+    per = -(-n // bins)
+    whole = n // per * per
+    rows = y[:whole].reshape(-1, per)
+    lo, hi = rows.argmin(axis=1), rows.argmax(axis=1)
+    base = np.arange(rows.shape[0]) * per
+    keep = np.stack([base + np.minimum(lo, hi), base + np.maximum(lo, hi)], axis=1).ravel()
+    # The ends too, so that the line spans the trace's own time.
+    keep = np.unique(np.concatenate([[0], keep, np.arange(whole, n), [n - 1]]))
+    return t[keep], y[keep]
+
+
+def _room_for_legend(*axes) -> None:
+    """Room above the data for the legend in the upper right corner, which would hide the
+    highest peaks of a trace, the very ones a reader looks for."""
+    for ax in axes:
+        low, high = ax.get_ylim()
+        ax.set_ylim(low, high + 0.3 * (high - low))
 
 
 def _scan_window(ax, d: FigureData) -> None:
     ax.axvspan(0, d.scan_length, color="tab:green", alpha=0.12, label="scan", gid="scan")
 
 
+def _number(d: FigureData, key: str) -> float | None:
+    value = d.recording_report.get(key)
+    return float(value) if isinstance(value, (int, float)) and not isinstance(value, bool) else None
+
+
+def _share(d: FigureData, key: str) -> str:
+    value = _number(d, key)
+    return f", {_percent(value)} of the scan" if value is not None else ""
+
+
+def _untrustworthy(ax, d: FigureData, start: float = -math.inf, end: float = math.inf) -> None:
+    """The stretches from start to end (s from the scan's start): one outside would still
+    put its entry in the legend."""
+    shown = [s for s in d.untrustworthy if s.end > start and s.start < end]
+    reasons = sorted({s.reason for s in shown if s.reason})
+    label = ("untrustworthy recording" + (f" ({', '.join(reasons)})" if reasons else "")
+             + _share(d, "UntrustworthyShare"))
+    for k, s in enumerate(shown):
+        ax.axvspan(s.start, s.end, color="tab:orange", alpha=0.35, lw=0, gid="untrustworthy",
+                   label=label if k == 0 else None)
+
+
+def _percent(share: float) -> str:
+    return f"{100 * share:.1f} %"
+
+
+def _heart_rate(ax, d: FigureData) -> None:
+    _scan_window(ax, d)
+    _untrustworthy(ax, d)
+    ax.plot(d.rate_time, d.rate, ".-", lw=0.7, ms=2.5, color="tab:purple", label="from beat intervals", gid="rate")
+    plausible = np.ones(d.rate.size, dtype=bool)
+    plausible[d.implausible] = False
+    good = d.rate[plausible & np.isfinite(d.rate)]
+    if good.size:
+        # The axis follows the believable rates; a missed or false beat's rate would flatten
+        # them all, so the marks of the doubted intervals sit on the axis's edge instead.
+        lo, hi = np.percentile(good, [1, 99])
+        pad = max(5.0, 0.15 * (hi - lo))
+        ax.set_ylim(lo - pad, hi + pad)
+    _room_for_legend(ax)
+    if d.implausible.size:
+        low, high = ax.get_ylim()
+        ax.plot(d.rate_time[d.implausible], np.clip(d.rate[d.implausible], low, high), "x", color="tab:red",
+                ms=6, mew=1.5, gid="implausible",
+                label=f"implausible intervals ({d.implausible.size} of {d.rate.size})")
+    ax.set_xlim(min(-d.scan_start, 0.0), d.scan_length)
+    said = []
+    rates = [_number(d, k) for k in ("HeartRateMedian", "HeartRateP05", "HeartRateP95")]
+    if None not in rates:
+        said.append(f"in the scan: median {rates[0]:.0f} beats/min, 5-95 % {rates[1]:.0f}-{rates[2]:.0f}")
+    # The clean-up of the tools the method runs changes the beats they use from the ones drawn.
+    inserted = d.recording_report.get("CleanupInserted", {})
+    dropped = d.recording_report.get("CleanupDropped", {})
+    changed = [f"{tool} inserts {inserted.get(tool, 0)} and drops {dropped.get(tool, 0)}"
+               for tool in quality.fitted_terms(d.method) if inserted.get(tool) or dropped.get(tool)]
+    if changed:
+        said.append("the tools' clean-up: " + ", ".join(changed))
+    ax.set(title="Heart rate over the whole recording, from the beats written for the correction"
+           + "".join("\n" + s for s in said),
+           xlabel="time from the scan's start (s)", ylabel="heart rate (beats/min)")
+    ax.legend(loc="upper right", ncols=4, framealpha=0.9)
+
+
 # Seconds of the cardiac waveform drawn in detail: a dozen beats or so, each one visible.
 CARDIAC_DETAIL = 15.0
 
 
-def _cardiac(ax, d: FigureData, beat_marker: str, ms: float) -> None:
+def detail_window(d: FigureData) -> tuple[float, float]:
+    earliest = float(d.card_time[0]) if d.card.size else -d.scan_start
+    start = max(d.scan_length / 2 - CARDIAC_DETAIL / 2, earliest)
+    return start, start + CARDIAC_DETAIL
+
+
+def _cardiac_detail(ax, d: FigureData) -> None:
+    start, end = detail_window(d)
+    _untrustworthy(ax, d, start, end)
+    inside = (d.beats >= start) & (d.beats <= end)
     if d.card.size:
-        ax.plot(d.card_time, d.card, lw=0.6, color="tab:red", alpha=0.7, label="cardiac waveform")
-        at = np.interp(d.beats, d.card_time, d.card)
+        shown = (d.card_time >= start - 1) & (d.card_time <= end + 1)
+        ax.plot(d.card_time[shown], d.card[shown], lw=0.8, color="tab:red", alpha=0.8, label="cardiac waveform")
+        marked = inside & np.isfinite(d.beat_values)
+        # On the waveform's own sample: a beat placed off its peak shows as a dot off the top.
+        ax.plot(d.beats[marked], d.beat_values[marked], "o", color="black", ms=5, label="beats used", gid="beats")
+        ax.set_ylabel("cardiac signal (a.u.)")
     else:
-        at = np.zeros_like(d.beats)
-    ax.plot(d.beats, at, beat_marker, color="black", ms=ms, label="beats used", gid="beats")
-    ax.set(xlabel="time from the scan's start (s)", ylabel="cardiac signal (a.u.)")
+        ax.vlines(d.beats[inside], 0, 1, color="black", lw=1, label="beats used (no waveform recorded)",
+                  gid="beats")
+        ax.set_ylabel("beat (no waveform, a.u.)")
+    ax.set_xlim(start, end)
+    ax.set(title=f"Cardiac waveform and beats, {CARDIAC_DETAIL:g} s in the middle of the scan",
+           xlabel="time from the scan's start (s)")
+    _room_for_legend(ax)
+    ax.legend(loc="upper right", ncols=3, framealpha=0.9)
+
+
+def removed_text(d: FigureData) -> str:
+    """The whole run's number, as the run's sidecar gives it, rather than the shown slice's."""
+    if not math.isfinite(d.share_removed):
+        return "Variance removed: no voxel inside the head"
+    return (f"Median over the run's {d.in_head_voxels} in-head voxels of the share of each voxel's "
+            f"detrended variance removed: {_percent(d.share_removed)} (chance {_percent(d.chance)})")
+
+
+def _maps(fig: Figure, cell, d: FigureData) -> None:
+    # Before, after and the scale they share; then the variance removed and its own scale.
+    row = cell.subgridspec(1, 6, width_ratios=[1, 1, 0.05, 0.25, 1, 0.05], wspace=0.3)
+    low, high = d.tsd_range
+    for col, (name, image) in enumerate((("before", d.tsd_before), ("after", d.tsd_after))):
+        ax = fig.add_subplot(row[col], gid=f"tsd {name}")
+        shown = ax.imshow(image, origin="lower", vmin=low, vmax=high, cmap="viridis", interpolation="nearest")
+        ax.set(xlabel="x (voxels)", ylabel="y (voxels)",
+               title=f"Temporal SD {name} the correction\n(slice {d.slice_shown}, detrended)")
+    fig.colorbar(shown, cax=fig.add_subplot(row[2]), label="temporal SD (image units)", extend="both")
+
+    ax = fig.add_subplot(row[4], gid="variance removed")
+    inside = d.removed_map[np.isfinite(d.removed_map)]
+    # Centred on 0 so that variance added reads as the opposite colour of variance removed.
+    top = float(min(1.0, max(np.percentile(np.abs(inside), 99), d.chance, 0.01))) if inside.size else 1.0
+    shown = ax.imshow(d.removed_map, origin="lower", vmin=-top, vmax=top, cmap="RdBu_r", interpolation="nearest")
+    median = f", median {_percent(float(np.median(inside)))}" if inside.size else ""
+    ax.set(xlabel="x (voxels)", ylabel="y (voxels)",
+           title=f"Detrended variance removed, per voxel\n(slice {d.slice_shown}{median})")
+    bar = fig.colorbar(shown, cax=fig.add_subplot(row[5]), extend="both",
+                       label="share removed (black line: chance)")
+    bar.ax.axhline(d.chance, color="black", lw=2)
+
+
+def _spectrum(ax, d: FigureData) -> None:
+    nyquist = 1 / (2 * d.TR)
+    if d.frequency.size > 1:
+        # From the first bin above 0: the mean, removed, would sit at minus infinity on this axis.
+        for name, power, colour in (("before", d.power_before, "tab:gray"), ("after", d.power_after, "tab:blue")):
+            ax.semilogy(d.frequency[1:], power[1:], color=colour, lw=1.2, label=name, gid=f"spectrum {name}")
+        ax.legend(loc="best", ncols=2, framealpha=0.9)
+    ax.set_xlim(0, nyquist)
+    ax.set(title=f"Spectrum of slice {d.slice_shown}'s in-head mean signal (detrended, frames "
+                 f"{quality.FITTED_FROM} on)",
+           xlabel=f"frequency (Hz, up to the Nyquist frequency 1/(2 TR) = {nyquist:g} Hz)",
+           ylabel="power (image units²/Hz)")
+
+
+# Heights of the rows of panels, in inches, and the room between them for titles and axis labels.
+_ROWS = [1.7, 2.1, 2.0, 2.0, 3.4, 2.0]
+_GAP = 1.1
+
+
+def verdict_lines(d: FigureData) -> list[str]:
+    """What the reader must take away before looking further: the variance removed against
+    chance, and every warning the recording's quality raises."""
+    lines = [removed_text(d)]
+    fewest = quality.min_frames(d.method)
+    if d.nframes < fewest:
+        # Whatever share such a fit removes, it may be drift traded between the model's terms.
+        lines.append(f"Only {d.nframes} frames, fewer than the {fewest} the method needs for a fit to be trusted: "
+                     "do not take this run as corrected.")
+    elif math.isfinite(d.share_removed) and d.share_removed <= d.chance and not d.recording_report:
+        # With the recording's report, the quality warnings below say it already.
+        lines.append("No more variance removed than pure noise would lose to the same fits: do not take this run "
+                     "as corrected.")
+    return lines + d.warnings
 
 
 def draw(d: FigureData, run_name: str) -> Figure:
-    fig = Figure(figsize=(11, 17), layout="constrained")
-    grid = fig.add_gridspec(7, 2, height_ratios=[1, 1, 1, 1, 1, 1, 1.7])
-    title = run_name
+    # A fixed layout rather than a constrained one: working the layout out again for each
+    # output costs more than drawing the data.
+    verdict = verdict_lines(d)
+    head = 0.75 + 0.2 * len(verdict)
+    body = sum(_ROWS) + _GAP * len(_ROWS)
+    height = head + body
+    fig = Figure(figsize=(13, height))
+    grid = fig.add_gridspec(len(_ROWS), 1, height_ratios=_ROWS, hspace=_GAP / np.mean(_ROWS),
+                            left=0.07, right=0.93, top=1 - (head + _GAP * 0.45) / height, bottom=0.55 / height)
     said = [s for s in (f"average HR = {d.average_hr}" if d.average_hr else "",
-                        f"time0 = {d.time0} s" if d.time0 else "") if s]
-    if said:
-        title += "\n" + ",  ".join(said)
-    fig.suptitle(title)
+                        f"time0 = {d.time0} s" if d.time0 else "", f"method {d.method}") if s]
+    fig.suptitle(run_name + "\n" + ",  ".join(said), y=1 - 0.1 / height, va="top")
+    warn = len(verdict) > 1
+    fig.text(0.5, 1 - 0.7 / height, "\n".join(verdict), ha="center", va="top", fontsize=10,
+             color="tab:red" if warn else "black", gid="verdict")
 
-    ax = fig.add_subplot(grid[0, :], gid="respiration")
+    flat = _number(d, "RespirationFlatShare")
+    ax = fig.add_subplot(grid[0], gid="respiration")
     _scan_window(ax, d)
-    ax.plot(d.resp_time, d.resp, lw=0.8, color="tab:blue", label="respiration")
+    ax.plot(*envelope(d.resp_time, d.resp), lw=0.8, color="tab:blue", gid="respiration trace",
+            label="respiration" + (f" (flat over {_percent(flat)} of the scan)" if flat else ""))
     ax.set(title="Respiration", xlabel="time from the scan's start (s)", ylabel="respiration (a.u.)")
-    ax.legend(loc="upper right", framealpha=0.9)
+    _room_for_legend(ax)
+    ax.legend(loc="upper right", ncols=2, framealpha=0.9)
 
-    # Over the whole recording each beat is a dot on the waveform: a beat placed off its
-    # peak stands out of the band the others make. The detail below shows single beats.
-    ax = fig.add_subplot(grid[1, :], gid="cardiac")
-    _scan_window(ax, d)
-    _cardiac(ax, d, ".", 2.5)
-    ax.set_title("Cardiac waveform and the beats the correction used")
-    ax.legend(loc="upper right", framealpha=0.9)
-
-    middle = d.scan_length / 2
-    start = max(middle - CARDIAC_DETAIL / 2, float(d.card_time[0]) if d.card.size else -d.scan_start)
-    ax = fig.add_subplot(grid[2, :], gid="cardiac detail")
-    _cardiac(ax, d, "o", 5)
-    ax.set_xlim(start, start + CARDIAC_DETAIL)
-    ax.set_title(f"The same, {CARDIAC_DETAIL:g} s in the middle of the scan")
-
-    ax = fig.add_subplot(grid[3, :], gid="heart rate")
-    _scan_window(ax, d)
-    ax.plot(d.rate_time, d.rate, ".-", lw=0.8, ms=3, color="tab:purple", label="from beat intervals", gid="rate")
-    ax.set(title="Heart rate", xlabel="time from the scan's start (s)", ylabel="heart rate (beats/min)")
-    ax.legend(loc="upper right", framealpha=0.9)
+    _heart_rate(fig.add_subplot(grid[1], gid="heart rate"), d)
+    _cardiac_detail(fig.add_subplot(grid[2], gid="cardiac detail"), d)
 
     frames = np.arange(d.rv.size)
-    ax = fig.add_subplot(grid[4, :], gid="series")
+    pair = grid[3].subgridspec(1, 2, wspace=0.35)
+    ax = fig.add_subplot(pair[0], gid="series")
     ax.plot(frames, d.rv, color="tab:blue", label="respiration volume", gid="rv")
     ax.set(title="Series of slice 0", xlabel=f"frame (TR = {d.TR:g} s)",
            ylabel="respiration volume\n(largest = 1)")
     right = ax.twinx()
     right.plot(frames, d.hr, color="tab:red", label="heart rate", gid="hr")
     right.set_ylabel("heart rate minus\nits mean (beats/min)")
+    _room_for_legend(ax, right)
     ax.legend(handles=ax.lines + right.lines, loc="upper right", ncols=2, framealpha=0.9)
 
-    ax = fig.add_subplot(grid[5, :], gid="regressors")
-    ax.plot(frames, d.rv_regressor, color="tab:blue", label="respiration volume regressor", gid="rv_regressor")
-    ax.plot(frames, d.hr_regressor, color="tab:red", label="heart rate regressor", gid="hr_regressor")
+    ax = fig.add_subplot(pair[1], gid="regressors")
+    ax.plot(frames, d.rv_regressor, color="tab:blue", label="respiration volume", gid="rv_regressor")
+    ax.plot(frames, d.hr_regressor, color="tab:red", label="heart rate", gid="hr_regressor")
     ax.set(title="Regressors of slice 0", xlabel=f"frame (TR = {d.TR:g} s)", ylabel="regressor (normalised)")
+    _room_for_legend(ax)
     ax.legend(loc="upper right", ncols=2, framealpha=0.9)
 
-    top = float(max(d.tsd_before.max(), d.tsd_after.max(), 1e-12))
-    maps = []
-    for col, (name, image) in enumerate((("before", d.tsd_before), ("after", d.tsd_after))):
-        ax = fig.add_subplot(grid[6, col], gid=f"tsd {name}")
-        shown = ax.imshow(image, origin="lower", vmin=0, vmax=top, cmap="viridis", interpolation="nearest")
-        ax.set(xlabel="x (voxels)", ylabel="y (voxels)",
-               title=f"Temporal SD, slice {d.slice_shown}, {name} the correction" +
-               (f"\n{100 * d.share_removed:.1f} % of the variance removed" if name == "after" else ""))
-        maps.append(ax)
-    fig.colorbar(shown, ax=maps, label="temporal SD (image units)", shrink=0.9)
+    _maps(fig, grid[4], d)
+    _spectrum(fig.add_subplot(grid[5], gid="spectrum"), d)
     return fig
 
 

@@ -10,11 +10,17 @@ import json
 import re
 import shutil
 import subprocess
+import threading
 from pathlib import Path
 
-from . import __version__
+from . import __version__, quality
 from .bids import merge_sidecars, parse_name
 from .recording import read_pairs
+
+# matplotlib's text layout (the mathtext parser behind tick labels such as 10^-1) is not
+# safe to run in two threads at once, and the engine runs local jobs as threads of one
+# process: one figure drawn at a time there. Jobs in separate processes are not held back.
+_DRAWING = threading.Lock()
 
 # The correction tools' progress lines; a run's report keeps what they say about the run.
 _PROGRESS = re.compile(r"^(slice \d+|begin detrend|begin fit|apply correction|Done!)\s*$")
@@ -119,6 +125,8 @@ def physio(cfg: dict, run: dict, split_dir: Path, out: Path) -> None:
         link.symlink_to(resp)
         write_json(out / "resp.json", merge_sidecars([Path(p) for p in run["resp_sidecars"]]))
         argv += ["-R", link]
+    # The recording's quality report goes into the run's sidecar, the waveform into its figure.
+    argv += ["--qc", out / "qc.json", "--waveform", out / "cardiac.txt"]
     argv += ["--", run["physio"], out / "physio.json", info["nframes"], info["TR"], out / "recording"]
     reports: list = []
     run_tool(argv, reports)
@@ -184,6 +192,12 @@ def derivatives(cfg: dict, run: dict, split_dir: Path, physio_dir: Path, corr_di
     run_tool(join, reports)
 
     sources = [run["bold"], run["physio"]] + ([run["resp"]] if run["resp"] else [])
+    removed, _ = quality.run_variance_removed(split_dir / "bold.img", corr_dir / "corrected.img", info["npix"],
+                                              info["nslc"], info["nframes"])
+    try:
+        qc = quality.quality_control(cfg["method"], info["nframes"], read_json(physio_dir / "qc.json"), removed)
+    except ValueError as e:
+        raise StepFailed(f"physconv's quality report {physio_dir / 'qc.json'}: {e}") from None
     sidecar = read_json(split_dir / "bold.json")
     sidecar.update(
         {
@@ -196,6 +210,7 @@ def derivatives(cfg: dict, run: dict, split_dir: Path, physio_dir: Path, corr_di
             "RepetitionTime": float(info["TR"]),
             "SoftwareVersion": f"physcorr-study {__version__}",
             "Parameters": parameters(cfg, info),
+            "QualityControl": qc,
             "Reports": reports,
         }
     )
@@ -227,6 +242,9 @@ def figure(cfg: dict, run: dict, split_dir: Path, physio_dir: Path, corr_dir: Pa
     reports = read_json(corr_dir / "reports.json")
     data = fig.load(
         recording=corr_dir / "recording",
+        qc=physio_dir / "qc.json",
+        waveform=physio_dir / "cardiac.txt",
+        method=cfg["method"],
         profile=cfg["profile"],
         nframes=info["nframes"],
         TR=float(info["TR"]),
@@ -238,4 +256,5 @@ def figure(cfg: dict, run: dict, split_dir: Path, physio_dir: Path, corr_dir: Pa
         after=corr_dir / "corrected.img",
         report_lines=reports[0]["Output"],
     )
-    fig.save(fig.draw(data, run["name"]), png, svg)
+    with _DRAWING:
+        fig.save(fig.draw(data, run["name"]), png, svg)

@@ -8,7 +8,10 @@ import subprocess
 from dataclasses import dataclass, field
 from pathlib import Path
 
-NPIX, NSLC, NFRAMES, TR = 8, 3, 30, 2.0
+# 60 frames: enough for every method (53 for phase and both), so that only the short run
+# of the study is set aside.
+NPIX, NSLC, NFRAMES, TR = 8, 3, 60, 2.0
+SHORT_FRAMES = 30
 # Interleaved: slice 0 first, then slice 2, then slice 1.
 INTERLEAVED = [0.0, 4 / 3, 2 / 3]
 
@@ -26,22 +29,23 @@ def write_json(path: Path, value) -> None:
 class Simulated:
     stack: Path
     recording: Path  # the simulator's, profile A, with the pulse waveform
+    nframes: int = NFRAMES
 
 
-def simulate(programs, folder: Path, seed: int) -> Simulated:
+def simulate(programs, folder: Path, seed: int, nframes: int = NFRAMES) -> Simulated:
     folder.mkdir(parents=True, exist_ok=True)
     stack, rec = folder / "sim.img", folder / "sim.phys"
-    r = run([programs.simulate, "-p", "a", "-P", "-N", NPIX, "-s", seed, stack, rec, NFRAMES, NSLC, TR])
+    r = run([programs.simulate, "-p", "a", "-P", "-N", NPIX, "-s", seed, stack, rec, nframes, NSLC, TR])
     assert r.returncode == 0, r.stderr
-    return Simulated(stack, rec)
+    return Simulated(stack, rec, nframes)
 
 
-def write_nifti(stack: Path, path: Path) -> None:
+def write_nifti(sim: Simulated, path: Path) -> None:
     """The stack as an int16 NIfTI run: image row r, column c is voxel x = c, y = r."""
     import nibabel as nib
     import numpy as np
 
-    data = np.fromfile(stack, dtype="<i2").reshape(NSLC, NFRAMES, NPIX, NPIX).transpose(3, 2, 0, 1)
+    data = np.fromfile(sim.stack, dtype="<i2").reshape(NSLC, sim.nframes, NPIX, NPIX).transpose(3, 2, 0, 1)
     img = nib.Nifti1Image(np.ascontiguousarray(data), np.diag([3.0, 3.0, 4.0, 1.0]))
     img.header.set_xyzt_units("mm", "sec")
     img.header["pixdim"][4] = TR
@@ -64,12 +68,31 @@ def _table(path: Path, columns: list[list[str]]) -> None:
             f.write("\t".join(row) + "\n")
 
 
-def write_physio(sim: Simulated, func: Path, stem: str, split_files: bool = False, damage: bool = False) -> None:
+def sensor_trouble(pulse: list[int], lead: float, seed: int) -> list[int]:
+    """The cardiac sensor off (flat) for 40 s from 20 s into the scan, then 30 s of movement
+    spikes: large, short excursions a few times a second over the pulse."""
+    import numpy as np
+
+    rng = np.random.default_rng(seed)
+    out = np.array(pulse, dtype=np.int64)
+    at = lambda t: int(round((lead + t) / 0.01))  # noqa: E731
+    span = int(np.ptp(out))
+    out[at(20):at(60)] = out[at(20)]
+    for start in range(at(60), at(90), 30):
+        k = start + int(rng.integers(0, 30))
+        out[k : k + 6] += int(rng.choice([-1, 1]) * rng.uniform(3, 6) * span)
+    return out.tolist()
+
+
+def write_physio(sim: Simulated, func: Path, stem: str, split_files: bool = False, damage: bool = False,
+                 sensor_off: bool = False) -> None:
     """The simulator's recording as BIDS physio: the pulse waveform at 100 Hz (its own
     samples), the respiration at 25 Hz (its own samples) or, in one file with the pulse,
     repeated to 100 Hz. The recording's lead before the scan becomes StartTime."""
     _, resp, pulse = read_sections(sim.recording)
-    lead = len(resp) * 0.04 - NFRAMES * TR
+    lead = len(resp) * 0.04 - sim.nframes * TR
+    if sensor_off:
+        pulse = sensor_trouble(pulse, lead, seed=len(pulse))
     card = [str(v) for v in pulse]
     trig = ["0"] * len(card)
     if split_files:
@@ -103,14 +126,17 @@ class GoodRun:
 class Study:
     root: Path
     good: list[GoodRun] = field(default_factory=list)
-    damaged: str = ""
+    damaged: str = ""  # its recording cannot be read: the run fails
+    sensor_off: str = ""  # corrected, with quality warnings
+    short: str = ""  # too few frames: skipped
     without_recording: str = ""
 
 
 def make_study(programs, root: Path, scratch: Path) -> Study:
-    """sub-01: two runs of task rest (the second with respiration and cardiac in two
-    recordings); sub-02, session 1: a motor run without SliceTiming anywhere, a rest run
-    with a damaged recording and one without a recording."""
+    """sub-01: three runs of task rest (the second with respiration and cardiac in two
+    recordings, the third with the cardiac sensor off and then moved); sub-02, session 1:
+    a motor run without SliceTiming anywhere, a rest run with a damaged recording, one
+    without a recording and one too short."""
     s = Study(root)
     write_json(root / "dataset_description.json", {"Name": "simulated study", "BIDSVersion": "1.8.0"})
     write_json(root / "participants.json", {"participant_id": {"Description": "subject"}})
@@ -118,9 +144,9 @@ def make_study(programs, root: Path, scratch: Path) -> Study:
     write_json(root / "task-rest_bold.json", {"TaskName": "rest", "RepetitionTime": TR, "SliceTiming": INTERLEAVED})
     write_json(root / "task-motor_bold.json", {"TaskName": "motor", "RepetitionTime": TR})
 
-    def add(seed, func: Path, stem: str, **physio):
-        sim = simulate(programs, scratch / stem, seed)
-        write_nifti(sim.stack, func / f"{stem}_bold.nii.gz")
+    def add(seed, func: Path, stem: str, nframes: int = NFRAMES, **physio):
+        sim = simulate(programs, scratch / stem, seed, nframes)
+        write_nifti(sim, func / f"{stem}_bold.nii.gz")
         if physio.pop("recording", True):
             write_physio(sim, func, stem, **physio)
         return func / f"{stem}_bold.nii.gz"
@@ -134,6 +160,10 @@ def make_study(programs, root: Path, scratch: Path) -> Study:
     s.good.append(GoodRun("sub-01_task-rest_run-2", b, f1 / "sub-01_task-rest_run-2_recording-cardiac_physio.tsv.gz",
                           f1 / "sub-01_task-rest_run-2_recording-cardiac_physio.json",
                           f1 / "sub-01_task-rest_run-2_recording-breathing_physio.tsv.gz", rest, "sub-01/func"))
+    b = add(13, f1, "sub-01_task-rest_run-3", sensor_off=True)
+    s.good.append(GoodRun("sub-01_task-rest_run-3", b, f1 / "sub-01_task-rest_run-3_physio.tsv.gz",
+                          f1 / "sub-01_task-rest_run-3_physio.json", None, rest, "sub-01/func"))
+    s.sensor_off = "sub-01_task-rest_run-3"
     f2 = root / "sub-02" / "ses-1" / "func"
     b = add(21, f2, "sub-02_ses-1_task-motor")
     s.good.append(GoodRun("sub-02_ses-1_task-motor", b, f2 / "sub-02_ses-1_task-motor_physio.tsv.gz",
@@ -143,6 +173,8 @@ def make_study(programs, root: Path, scratch: Path) -> Study:
     s.damaged = "sub-02_ses-1_task-rest_run-1"
     add(23, f2, "sub-02_ses-1_task-rest_run-2", recording=False)
     s.without_recording = "sub-02_ses-1_task-rest_run-2"
+    add(24, f2, "sub-02_ses-1_task-rest_run-3", nframes=SHORT_FRAMES)
+    s.short = "sub-02_ses-1_task-rest_run-3"
     return s
 
 

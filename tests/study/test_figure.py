@@ -1,86 +1,226 @@
-"""The figure's data: what it draws must be the run's own recording, series and stacks."""
+"""The figure's data: what it draws must be the run's own recording, report, series and stacks."""
+import json
+from types import SimpleNamespace
+
 import numpy as np
 import pytest
 
 from conftest import need_modules
+from simstudy import read_sections, run
 
-NPIX, NSLC, NFRAMES, TR = 4, 3, 12, 2.0
-TRIGGERS = [55, 140, 230, 310, 402, 500, 577, 660, 745, 830, 921, 1001, 1090, 1180, 1260, 1350, 1432]
-REPORT = ["Using PPG waveform", "average HR = 71 beats/min", "time0 = 3.000"]
+# Enough frames for every method's fits to be trusted.
+NPIX, NSLC, NFRAMES, TR = 8, 3, 60, 2.0
 
-
-@pytest.fixture
-def run_files(tmp_path):
-    """A profile-A recording that starts 3 s before a 24 s scan, the series files, and a
-    stack before and after a correction that halves every voxel's fluctuation."""
-    rng = np.random.default_rng(5)
-    nresp = int(round((NFRAMES * TR + 3.0) / 0.04))
-    resp = rng.integers(-500, 500, nresp)
-    pulse = rng.integers(0, 1000, nresp * 4)
-    rec = tmp_path / "recording"
-    rec.write_text("\n".join(map(str, [*TRIGGERS, -9999, *resp, -8888, *pulse])) + "\n")
-    (tmp_path / "s.rvhr").write_text("".join(f"{0.1 * f:f}  {-0.2 * f:f}\n" for f in range(NFRAMES)))
-    (tmp_path / "s.rvhrx").write_text("".join(f"{0.3 * f:f}  {0.4 * f:f}\n" for f in range(NFRAMES)))
-    mean = 1000
-    before = rng.integers(-40, 40, (NSLC, NFRAMES, NPIX, NPIX)) * 2 + mean
-    after = (before - mean) // 2 + mean
-    before.astype(np.int16).tofile(tmp_path / "before.img")
-    after.astype(np.int16).tofile(tmp_path / "after.img")
-    return tmp_path, resp, pulse, before, after
+REPORT = ["Using PPG Trigs", "average HR = 71 beats/min", "time0 = 3.000"]
+# Two doubted intervals and one untrustworthy stretch, on the recording's own time axis.
+IMPLAUSIBLE = [2, 5]
+UNTRUSTWORTHY = {"Start": 20.0, "Length": 4.5, "Reason": "flat"}
 
 
-def load(folder):
+def simulate_and_correct(programs, folder, nframes):
+    """A simulated run (head and padding, recording with its pulse waveform) corrected by the
+    regression tool, with its series written beside the recording."""
+    sim = SimpleNamespace(stack=folder / "sim.img", recording=folder / "sim.phys")
+    tail = [sim.recording, nframes, NSLC, TR]
+    for words in ([programs.simulate, "-p", "a", "-P", "-N", NPIX, "-s", 31, sim.stack, *tail],
+                  [programs.physregr, "-N", NPIX, sim.stack, folder / "after.img", *tail],
+                  [programs.physregr, "-N", NPIX, "-e", sim.stack, folder / "unwritten.img", *tail]):
+        r = run(words)
+        assert r.returncode == 0, r.stdout + r.stderr
+    return sim
+
+
+@pytest.fixture(scope="module")
+def corrected(programs, tmp_path_factory):
+    """A corrected simulated run and the recording's report as physconv gives it."""
+    folder = tmp_path_factory.mktemp("figure")
+    sim = simulate_and_correct(programs, folder, NFRAMES)
+    triggers, resp, pulse = read_sections(sim.recording)
+    # Today's recording: the triggers and respiration only, the waveform in a file of its own.
+    (folder / "triggers-only").write_text("\n".join(map(str, [*triggers, -9999, *resp])) + "\n")
+    (folder / "cardiac.txt").write_text("".join(f"{v}\n" for v in pulse))
+    (folder / "qc.json").write_text(json.dumps({
+        "BeatsDetected": len(triggers), "HeartRateMedian": 71.0, "HeartRateP05": 60.0, "HeartRateP95": 80.0,
+        "ImplausibleIntervalsShare": 2 / (len(triggers) - 1), "ImplausibleIntervals": IMPLAUSIBLE,
+        "UntrustworthyShare": UNTRUSTWORTHY["Length"] / (NFRAMES * TR), "Untrustworthy": [UNTRUSTWORTHY],
+        "CleanupInserted": {"physregr": 0, "phasecorr": 2}, "CleanupDropped": {"physregr": 0, "phasecorr": 0},
+        "RespirationFlatShare": 0.2, "CardiacKind": "ppg", "Inverted": False}))
+    return folder, sim, np.array(triggers), np.array(pulse, dtype=float)
+
+
+def load(folder, sim, recording=None, nframes=NFRAMES, **extra):
     from physcorr_study import figure
 
-    return figure.load(recording=folder / "recording", profile="A", nframes=NFRAMES, TR=TR, nslc=NSLC, npix=NPIX,
-                       series=folder / "s.rvhr", regressors=folder / "s.rvhrx", before=folder / "before.img",
-                       after=folder / "after.img", report_lines=REPORT)
+    return figure.load(recording=recording or sim.recording, profile="A", nframes=nframes, TR=TR, nslc=NSLC,
+                       npix=NPIX, series=sim.recording.with_name(sim.recording.name + ".rvhr"),
+                       regressors=sim.recording.with_name(sim.recording.name + ".rvhrx"), before=sim.stack,
+                       after=folder / "after.img", report_lines=REPORT, **extra)
 
 
-def test_figure_data_are_the_runs_own(run_files):
-    need_modules("matplotlib", "numpy")
-    folder, resp, pulse, before, after = run_files
-    d = load(folder)
-    beats = np.array(TRIGGERS) * 0.01 - 3.0
-    assert d.scan_start == pytest.approx(3.0) and d.scan_length == NFRAMES * TR
-    assert np.allclose(d.beats, beats, rtol=0, atol=1e-12)
-    assert np.allclose(d.rate, 60 / np.diff(beats)) and np.allclose(d.rate_time, (beats[1:] + beats[:-1]) / 2)
-    assert d.resp_time[0] == pytest.approx(-3.0) and d.resp_time[-1] == pytest.approx(NFRAMES * TR - 0.04)
-    assert np.array_equal(d.resp, resp) and np.array_equal(d.card, pulse)
-    assert np.allclose(d.rv, 0.1 * np.arange(NFRAMES)) and np.allclose(d.hr_regressor, 0.4 * np.arange(NFRAMES))
-    middle = NSLC // 2
-    assert d.slice_shown == middle
-    assert np.allclose(d.tsd_before, before[middle].std(axis=0)) and np.allclose(d.tsd_after, after[middle].std(axis=0))
-    # Halved fluctuations keep a quarter of the variance.
-    assert d.share_removed == pytest.approx(0.75)
-    assert (d.average_hr, d.time0) == ("71 beats/min", "3.000")
-
-
-def test_drawn_figure_marks_the_recordings_beats(run_files, tmp_path):
-    need_modules("matplotlib", "numpy")
+def drawn(d):
     from physcorr_study import figure
 
-    d = load(run_files[0])
     fig = figure.draw(d, "sub-01_task-rest")
     axes = {a.get_gid(): a for a in fig.axes if a.get_gid()}
-    assert set(axes) >= {"respiration", "cardiac", "heart rate", "series", "regressors", "tsd before", "tsd after"}
     lines = {l.get_gid(): l for a in fig.axes for l in a.lines if l.get_gid()}
-    assert np.array_equal(lines["beats"].get_xdata(), d.beats)
+    return fig, axes, lines
+
+
+def test_maps_leave_out_the_padding_and_share_one_scale(corrected):
+    need_modules("matplotlib", "numpy")
+    folder, sim, _, _ = corrected
+    d = load(folder, sim)
+    stack = np.fromfile(sim.stack, dtype=np.int16).reshape(NSLC, NFRAMES, NPIX, NPIX)
+    # The simulator's padding sits at 40, its head at 850 and more.
+    padding = stack[d.slice_shown].mean(axis=0) < 400
+    assert padding.any() and not padding.all()
+    for image in (d.tsd_before, d.tsd_after, d.removed_map):
+        assert np.array_equal(np.isnan(image), padding)
+    head = ~padding
+    assert np.allclose(d.removed_map[head], 1 - d.tsd_after[head] ** 2 / d.tsd_before[head] ** 2)
+
+    fig, axes, _ = drawn(d)
+    before, after = axes["tsd before"].images[0], axes["tsd after"].images[0]
+    assert before.get_clim() == after.get_clim()
+    low, high = before.get_clim()
+    pooled = np.concatenate([d.tsd_before[head], d.tsd_after[head]])
+    assert pooled.min() <= low < high <= pooled.max()
+    low, high = axes["variance removed"].images[0].get_clim()
+    assert low == -high > -1  # centred on nothing removed
+    for gid in ("tsd before", "tsd after", "variance removed"):
+        assert np.array_equal(np.ma.getmaskarray(np.ma.masked_invalid(axes[gid].images[0].get_array())), padding)
+
+
+# (terms fitted, terms subtracted) of each tool the method runs
+@pytest.mark.parametrize("method, fits", [("regress", [(6, 4)]), ("phase", [(10, 8)]), ("both", [(10, 8), (6, 4)])])
+def test_variance_removed_is_said_with_its_chance_level(corrected, method, fits):
+    need_modules("matplotlib", "numpy")
+    folder, sim, _, _ = corrected
+    d = load(folder, sim, method=method)
+    # Frames 0-2 are left out of the fits; each tool removes k/(n - p + k) of pure noise, in turn.
+    n = NFRAMES - 3
+    chance = 1 - np.prod([1 - k / (n - p + k) for p, k in fits])
+    assert d.chance == pytest.approx(chance)
+    fig, _, _ = drawn(d)
+    verdict = next(t.get_text() for t in fig.texts if t.get_gid() == "verdict")
+    assert f"detrended variance removed: {100 * d.share_removed:.1f} % (chance {100 * chance:.1f} %)" in verdict
+    assert "in-head voxels" in verdict and "run's" in verdict
+    assert ("not take this run as corrected" in verdict) == (d.share_removed <= chance)
+
+
+def test_too_short_a_run_is_not_presented_as_corrected(programs, tmp_path):
+    need_modules("matplotlib", "numpy")
+    from physcorr_study import figure
+
+    # 20 frames: the regression model trades the drift between its trend and a ramp-like
+    # regressor, whatever share of the variance it then seems to remove.
+    sim = simulate_and_correct(programs, tmp_path, 20)
+    d = load(tmp_path, sim, nframes=20, method="regress")
+    said = figure.verdict_lines(d)
+    assert said[1].startswith("Only 20 frames, fewer than the") and "not take this run as corrected" in said[1]
+
+
+def test_heart_rate_marks_what_the_recordings_report_doubts(corrected):
+    need_modules("matplotlib", "numpy")
+    folder, sim, triggers, _ = corrected
+    d = load(folder, sim, qc=folder / "qc.json")
+    t0 = d.scan_start
+    beats = triggers * 0.01 - t0
+    assert np.allclose(d.rate, 60 / np.diff(beats)) and np.allclose(d.rate_time, (beats[1:] + beats[:-1]) / 2)
+
+    fig, axes, lines = drawn(d)
+    ax = axes["heart rate"]
     assert np.array_equal(lines["rate"].get_ydata(), d.rate)
+    assert ax.get_xlim() == (-t0, NFRAMES * TR)  # the whole recording, which ends with the scan
+    spans = {p.get_gid(): p.get_xy()[:, 0] for p in ax.patches}
+    assert (spans["scan"].min(), spans["scan"].max()) == (0, NFRAMES * TR)
+    shaded = spans["untrustworthy"]
+    start = UNTRUSTWORTHY["Start"] - t0
+    assert (shaded.min(), shaded.max()) == pytest.approx((start, start + UNTRUSTWORTHY["Length"]))
+    assert "(flat)" in [p for p in ax.patches if p.get_gid() == "untrustworthy"][0].get_label()
+    marks = lines["implausible"]
+    assert np.allclose(marks.get_xdata(), (beats[IMPLAUSIBLE] + beats[np.add(IMPLAUSIBLE, 1)]) / 2)
+    # The beats drawn are not all the tools use when their own clean-up changes them.
+    assert "phasecorr inserts 2 and drops 0" in ax.get_title() and "physregr" not in ax.get_title()
+    # The report's warnings, as the run's sidecar words them, head the figure.
+    verdict = next(t for t in fig.texts if t.get_gid() == "verdict").get_text()
+    assert "The respiration is flat over 20.0 % of the scan" in verdict
+
+    # Regression alone does not use the phase tool's clean-up.
+    _, axes, _ = drawn(load(folder, sim, qc=folder / "qc.json", method="regress"))
+    assert "inserts" not in axes["heart rate"].get_title()
+
+    # Without the report nothing is shaded or marked.
+    _, axes, lines = drawn(load(folder, sim))
+    assert "implausible" not in lines
+    assert [p.get_gid() for p in axes["heart rate"].patches] == ["scan"]
+
+
+@pytest.mark.parametrize("source", ["waveform file", "recording's pulse section", "none"])
+def test_detail_marks_beats_on_the_waveform(corrected, source):
+    need_modules("matplotlib", "numpy")
+    from physcorr_study import figure
+
+    folder, sim, triggers, pulse = corrected
+    extra = {"recording": folder / "triggers-only"} if source != "recording's pulse section" else {}
+    if source == "waveform file":
+        extra["waveform"] = folder / "cardiac.txt"
+    d = load(folder, sim, **extra)
+    _, axes, lines = drawn(d)
+    start, end = figure.detail_window(d)
+    assert end - start == figure.CARDIAC_DETAIL and start <= NFRAMES * TR / 2 <= end
+    inside = (d.beats >= start) & (d.beats <= end)
+    assert inside.sum() >= 10
+    if source == "none":
+        assert d.card.size == 0 and np.isnan(d.beat_values).all()
+        return
+    assert np.array_equal(d.card, pulse)
+    beats = lines["beats"]
+    assert np.allclose(beats.get_xdata(), triggers[inside] * 0.01 - d.scan_start)
+    # Each mark sits on the waveform's own sample at the beat, not on a value between samples.
+    assert np.array_equal(beats.get_ydata(), pulse[triggers[inside]])
+    assert axes["cardiac detail"].get_xlim() == (start, end)
+
+
+def test_series_spectrum_and_reproducible_svg(corrected, tmp_path):
+    need_modules("matplotlib", "numpy")
+    from physcorr_study import figure
+
+    folder, sim, _, _ = corrected
+    d = load(folder, sim, qc=folder / "qc.json", waveform=folder / "cardiac.txt")
+    rv, hr = np.loadtxt(sim.recording.with_name(sim.recording.name + ".rvhr"), unpack=True)
+    assert np.allclose(d.rv, rv) and np.allclose(d.hr, hr)
+    fitted = NFRAMES - 3
+    assert np.allclose(np.diff(d.frequency), 1 / (fitted * TR)) and d.frequency[-1] <= 1 / (2 * TR)
+
+    fig, axes, lines = drawn(d)
+    assert set(axes) >= {"respiration", "heart rate", "cardiac detail", "series", "regressors", "tsd before",
+                         "tsd after", "variance removed", "spectrum"}
+    assert axes["spectrum"].get_xlim() == (0, 1 / (2 * TR))
+    assert np.array_equal(lines["spectrum before"].get_ydata(), d.power_before[1:])
     assert np.array_equal(lines["hr"].get_ydata(), d.hr)
-    for gid in ("respiration", "cardiac", "heart rate"):
-        window = [p for p in axes[gid].patches if p.get_gid() == "scan"]
-        assert len(window) == 1
-        xs = window[0].get_xy()[:, 0]
-        assert (xs.min(), xs.max()) == (0, NFRAMES * TR)
     for a in axes.values():
         assert "(" in a.get_xlabel() and "(" in a.get_ylabel(), a.get_gid()  # every axis has its unit
     title = fig._suptitle.get_text()
     assert title.startswith("sub-01_task-rest") and "average HR = 71 beats/min" in title and "time0 = 3.000 s" in title
-    assert "75.0 %" in axes["tsd after"].get_title()
 
     figure.save(fig, tmp_path / "f.png", tmp_path / "f.svg")
     assert (tmp_path / "f.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     first_svg = (tmp_path / "f.svg").read_bytes()
-    figure.save(figure.draw(d, "sub-01_task-rest"), tmp_path / "f.png", tmp_path / "f.svg")
+    figure.save(drawn(d)[0], tmp_path / "f.png", tmp_path / "f.svg")
     assert (tmp_path / "f.svg").read_bytes() == first_svg, "the same run must draw the same SVG"
+
+
+def test_long_traces_are_thinned_keeping_their_extremes():
+    need_modules("matplotlib", "numpy")
+    from physcorr_study import figure
+
+    rng = np.random.default_rng(2)
+    t = np.arange(60001) * 0.01
+    y = rng.normal(size=t.size)
+    y[31337] = 50
+    tt, yy = figure.envelope(t, y, bins=2000)
+    assert yy.size <= 2 * 2000 + 30 and np.all(np.diff(tt) > 0)
+    assert yy.max() == 50 and yy.min() == y.min() and (tt[0], tt[-1]) == (t[0], t[-1])
+    short = np.arange(100.0)
+    assert figure.envelope(short, short)[1] is short

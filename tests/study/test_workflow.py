@@ -1,6 +1,6 @@
-"""physcorr-study on a simulated study: two subjects, one with two runs, a run with a
-damaged recording and one without a recording; folder names with spaces, quotes and
-braces."""
+"""physcorr-study on a simulated study: two subjects, one with three runs (one of them with
+its cardiac sensor off for a while), a run with a damaged recording, one without a
+recording and one too short; folder names with spaces, quotes and braces."""
 import gzip
 import hashlib
 import json
@@ -65,18 +65,33 @@ def by_hand(env, study, tmp_path_factory):
     return get
 
 
-def test_failed_and_skipped_runs_are_named_and_the_status_is_1(study):
+def summary_lines(result: subprocess.CompletedProcess) -> list[str]:
+    """The summary: the last lines of standard output, from the counts on."""
+    lines = result.stdout.splitlines()
+    return lines[max(i for i, l in enumerate(lines) if l.startswith("physcorr-study: ")):]
+
+
+def quality(out: Path, g) -> dict:
+    return json.loads((out / g.deriv_dir / f"{g.name}_desc-physcorr_bold.json").read_text())["QualityControl"]
+
+
+def test_summary_names_each_run_not_plainly_corrected_and_the_status_is_1(study):
     s, out, first, *_ = study
     assert first.returncode == 1, first.stdout + first.stderr
-    summary = first.stdout[first.stdout.index("physcorr-study:"):]
-    assert "3 run(s) corrected, 1 failed, 1 skipped" in summary
-    failed = [l for l in summary.splitlines() if "FAILED" in l]
-    assert len(failed) == 1 and f"FAILED {s.damaged}: physconv ended with status 1" in failed[0]
-    assert "'n/a?' is not a number" in failed[0]
-    skipped = [l for l in summary.splitlines() if l.strip().startswith("skipped")]
-    assert skipped == [f"  skipped sub-02/ses-1/func/{s.without_recording}_bold.nii.gz: "
-                       "no physiological recording (_physio.tsv.gz) with the run's entities"]
-    assert not list(out.rglob(f"{s.damaged}_desc-*")) and not list(out.rglob(f"{s.without_recording}_desc-*"))
+    lines = summary_lines(first)
+    assert lines[0] == f"physcorr-study: 4 run(s) corrected (1 with warnings), 1 failed, 2 skipped; derivatives in {out}"
+    said = quality(out, next(g for g in s.good if g.name == s.sensor_off))["Warnings"]
+    assert said and lines[1 : 1 + len(said)] == [f"warning: {s.sensor_off}: {w}" for w in said]
+    lines = lines[1 + len(said) :]
+    assert len(lines) == 3, lines
+    assert lines[0].startswith(f"FAILED {s.damaged}: physconv ended with status 1") and "'n/a?' is not a number" in lines[0]
+    assert lines[1:] == [
+        f"skipped sub-02/ses-1/func/{s.without_recording}_bold.nii.gz: "
+        "no physiological recording (_physio.tsv.gz) with the run's entities",
+        f"skipped sub-02/ses-1/func/{s.short}_bold.nii.gz: {simstudy.SHORT_FRAMES} frame(s), too few for --method "
+        "both: it needs 53 or more (5 fitted frames per fitted term; frames 0-2 are never fitted)"]
+    for name in (s.damaged, s.without_recording, s.short):
+        assert not list(out.rglob(f"{name}_desc-*")), name
 
 
 @pytest.mark.parametrize("name", ["sub-01_task-rest_run-1", "sub-01_task-rest_run-2", "sub-02_ses-1_task-motor"])
@@ -142,12 +157,32 @@ def test_derivative_names_and_description(study):
     assert meta["SamplingFrequency"] == 1 / simstudy.TR and all("Units" in meta[c] for c in meta["Columns"])
 
 
+def test_quality_control_warns_of_the_sensor_trouble_only(study):
+    s, out, *_ = study
+    chance = 1 - (1 - 8 / (simstudy.NFRAMES - 5)) * (1 - 4 / (simstudy.NFRAMES - 5))
+    for g in s.good:
+        qc = quality(out, g)
+        assert list(qc) == ["BeatsDetected", "HeartRateMedian", "HeartRateP05", "HeartRateP95",
+                            "ImplausibleIntervalsShare", "UntrustworthyShare", "CleanupInserted", "CleanupDropped",
+                            "RespirationFlatShare", "VarianceRemoved", "VarianceRemovedChance", "Warnings"], g.name
+        assert all(0 <= qc[k] <= 1 for k in ("ImplausibleIntervalsShare", "UntrustworthyShare", "RespirationFlatShare"))
+        assert set(qc["CleanupInserted"]) == set(qc["CleanupDropped"]) == {"phasecorr", "physregr"}
+        assert qc["VarianceRemovedChance"] == pytest.approx(chance)
+        if g.name == s.sensor_off:
+            # 40 s without a pulse, then 30 s of spikes, in a scan of 120 s.
+            assert qc["UntrustworthyShare"] == pytest.approx(70 / 120, abs=0.1), qc
+            assert any("of the scan lies in untrustworthy stretches" in w for w in qc["Warnings"]), qc
+        else:
+            assert qc["Warnings"] == [], (g.name, qc)
+            assert qc["VarianceRemoved"] > qc["VarianceRemovedChance"] and 50 < qc["HeartRateMedian"] < 100
+
+
 def test_second_invocation_changes_nothing(study):
     s, out, first, second, before, after, _ = study
     assert after == before
     assert second.returncode == 1
     # Only the failed run is tried again.
-    assert second.stdout.count("FAILED") == 1 and s.damaged in second.stdout
+    assert summary_lines(second) == summary_lines(first)
     assert "split" not in second.stderr.split("Job stats:")[1].split("Select jobs")[0]
 
 
@@ -187,7 +222,8 @@ def test_each_method_gives_its_hand_correction(env, study, by_hand, method, keep
         sidecar = json.loads((out / g.deriv_dir / f"{g.name}_desc-physcorr_bold.json").read_text())
         assert sidecar["Parameters"]["Method"] == method
     kept = sorted(p.name for p in (out / "work" / "runs").glob("*/*")) if (out / "work" / "runs").exists() else []
-    assert kept == (sorted(["correct", "physio", "split"] * 2) if keep else [])
+    sub01 = sum(1 for g in s.good if g.deriv_dir.startswith("sub-01/"))
+    assert kept == (sorted(["correct", "physio", "split"] * sub01) if keep else [])
     assert not (out / "sub-02").exists()
 
 
@@ -204,3 +240,19 @@ def test_bad_command_line_ends_with_status_1_and_writes_nothing(tmp_path, words,
     r = subprocess.run([sys.executable, str(COMMAND), *words], capture_output=True, text=True, timeout=60)
     assert r.returncode == 1 and says in r.stderr, r.stderr
     assert not (tmp_path / "out").exists()
+
+
+@pytest.mark.parametrize("flag", [False, True])
+def test_warnings_fail_the_study_only_when_asked(env, study, flag):
+    """sub-01: three runs corrected, one with warnings; nothing is redone."""
+    s, out, *_ = study
+    r = run_study(env, s.root, out, "--participant-label", "01", "--cores", "2", *(["--fail-on-warning"] if flag else []))
+    said = quality(out, next(g for g in s.good if g.name == s.sensor_off))["Warnings"]
+    lines = summary_lines(r)
+    if flag:
+        assert r.returncode == 1 and lines[0].startswith("physcorr-study: 2 run(s) corrected (0 with warnings), 1 failed, 0 skipped")
+        assert lines[1:] == [f"FAILED {s.sensor_off}: {w}" for w in said]
+    else:
+        assert r.returncode == 0 and lines[0].startswith("physcorr-study: 3 run(s) corrected (1 with warnings), 0 failed, 0 skipped")
+        assert lines[1:] == [f"warning: {s.sensor_off}: {w}" for w in said]
+    assert "Nothing to be done" in r.stderr

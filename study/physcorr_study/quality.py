@@ -1,0 +1,206 @@
+"""How far a run's correction can be trusted: the recording's quality and the variance removed.
+
+The numbers here go into the run's sidecar (QualityControl) and its figure, so both must read
+the stacks the same way: voxels inside the head only, variance over the fitted frames only,
+after the constant and linear trend the tools themselves leave in place or model.
+"""
+from __future__ import annotations
+
+import math
+from pathlib import Path
+
+import numpy as np
+
+FITTED_FROM = 3  # the correction tools leave frames 0..2 out of every fit
+
+# The fewest fitted frames per fitted term before a run is worth correcting: below it the
+# regression model trades the drift between its trend and a ramp-like regressor.
+FRAMES_PER_TERM = 5
+
+IN_HEAD_SHARE = 0.10  # of the 99th percentile of the temporal means
+IMPLAUSIBLE_MAX = 0.05
+UNTRUSTWORTHY_MAX = 0.10
+RESP_FLAT_MAX = 0.10
+HEART_RATE_RANGE = (40.0, 150.0)  # beats/min
+
+# (terms fitted, terms subtracted) per correction tool, in the mode the study runs them
+_TERMS = {"physregr": (6, 4), "phasecorr": (10, 8)}
+_TOOLS = {"both": ("phasecorr", "physregr"), "phase": ("phasecorr",), "regress": ("physregr",)}
+
+
+def in_head_threshold(means: np.ndarray) -> float:
+    """10 % of the 99th percentile of the run's voxel temporal means (over the fitted frames)."""
+    means = np.asarray(means, dtype=np.float64)
+    if means.size == 0:
+        return 0.0
+    return IN_HEAD_SHARE * float(np.percentile(means, 99))
+
+
+def in_head(mean, var_before, threshold) -> np.ndarray:
+    """Voxels whose temporal mean is above the threshold and whose detrended variance is nonzero."""
+    # A padding voxel (0 or one value at every frame) has no variance, whatever its mean.
+    return (np.asarray(mean) > threshold) & (np.asarray(var_before) > 0)
+
+
+def detrended_variance(series: np.ndarray) -> np.ndarray:
+    """Per-voxel variance over the fitted frames after removing a least-squares constant and line."""
+    y = np.asarray(series, dtype=np.float64)[FITTED_FROM:]
+    n = y.shape[0]
+    if n == 0:
+        return np.zeros(y.shape[1:])
+    t = np.arange(n, dtype=np.float64)
+    t -= t.mean()
+    t = t.reshape((n,) + (1,) * (y.ndim - 1))
+    resid = y - y.mean(axis=0)
+    tt = float(np.sum(t * t))
+    if tt > 0:
+        resid = resid - t * (np.sum(t * resid, axis=0) / tt)
+    return np.mean(resid * resid, axis=0)
+
+
+def _removed(var_before: np.ndarray, var_after: np.ndarray) -> np.ndarray:
+    out = np.full(np.shape(var_before), np.nan)
+    ok = var_before > 0
+    out[ok] = 1.0 - var_after[ok] / var_before[ok]
+    return out
+
+
+def variance_removed_map(before: np.ndarray, after: np.ndarray) -> np.ndarray:
+    """1 - detrended variance after / before per voxel of one slice (frames, y, x); NaN where before is 0."""
+    return _removed(detrended_variance(before), detrended_variance(after))
+
+
+def _read_slice(stack: Path, npix: int, nframes: int, isl: int) -> np.ndarray:
+    count = npix * npix * nframes
+    data = np.fromfile(stack, dtype=np.int16, count=count, offset=isl * count * 2)
+    if data.size != count:
+        raise ValueError(f"{stack}: slice {isl} is incomplete ({data.size} of {count} values)")
+    return data.reshape(nframes, npix, npix)
+
+
+def run_variance_removed(before_stack, after_stack, npix: int, nslc: int, nframes: int):
+    """Median variance-removed fraction over in-head voxels of a run's onefile stacks, and the voxel count."""
+    # First pass over the input alone: the threshold needs every voxel's mean. Keeping the
+    # per-voxel means and variances (one value each) lets the second pass read only the output.
+    size = 2 * npix * npix * nframes * nslc
+    for stack in (before_stack, after_stack):
+        if Path(stack).stat().st_size < size:
+            raise ValueError(f"{stack}: incomplete, shorter than {nslc} slices of {nframes} frames")
+    means = np.empty((nslc, npix, npix))
+    var_before = np.empty((nslc, npix, npix))
+    for isl in range(nslc):
+        s = _read_slice(Path(before_stack), npix, nframes, isl).astype(np.float64)
+        means[isl] = s[FITTED_FROM:].mean(axis=0) if nframes > FITTED_FROM else 0.0
+        var_before[isl] = detrended_variance(s)
+    mask = in_head(means, var_before, in_head_threshold(means))
+    fractions = []
+    for isl in range(nslc):
+        if not mask[isl].any():
+            continue
+        var_after = detrended_variance(_read_slice(Path(after_stack), npix, nframes, isl))
+        fractions.append(_removed(var_before[isl][mask[isl]], var_after[mask[isl]]))
+    count = int(mask.sum())
+    if count == 0:
+        return math.nan, 0
+    return float(np.median(np.concatenate(fractions))), count
+
+
+def fitted_terms(method: str) -> dict:
+    """Per tool the method runs: (terms fitted, terms subtracted)."""
+    try:
+        return {tool: _TERMS[tool] for tool in _TOOLS[method]}
+    except KeyError:
+        raise ValueError(f"unknown method {method!r}") from None
+
+
+def chance_level(method: str, nframes: int) -> float:
+    """The fraction of pure noise's variance the method's fits would remove over nframes frames."""
+    n = nframes - FITTED_FROM
+    kept = 1.0
+    for p, k in fitted_terms(method).values():
+        if n - p + k <= 0:
+            return 1.0
+        # The tools act in turn, each on what the previous one left.
+        kept *= 1.0 - min(1.0, k / (n - p + k))
+    return 1.0 - kept
+
+
+def min_frames(method: str) -> int:
+    """The fewest frames giving every tool of the method enough fitted frames per fitted term."""
+    return FITTED_FROM + FRAMES_PER_TERM * max(p for p, _ in fitted_terms(method).values())
+
+
+def _number(qc: dict, key: str):
+    value = qc.get(key)
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        return None
+    return float(value)
+
+
+def _pct(share: float) -> str:
+    return f"{100.0 * share:.1f} %"
+
+
+def warnings(qc: dict) -> list[str]:
+    """The plain sentences a run's QualityControl warrants, one per rule broken, each with its figure."""
+    out = []
+    share = _number(qc, "ImplausibleIntervalsShare")
+    if share is not None and share > IMPLAUSIBLE_MAX:
+        out.append(
+            f"{_pct(share)} of the heartbeat intervals are implausible (more than {_pct(IMPLAUSIBLE_MAX)}):"
+            " the cardiac correction may follow missed or false beats."
+        )
+    share = _number(qc, "UntrustworthyShare")
+    if share is not None and share > UNTRUSTWORTHY_MAX:
+        out.append(
+            f"{_pct(share)} of the scan lies in untrustworthy stretches of the cardiac recording"
+            f" (more than {_pct(UNTRUSTWORTHY_MAX)})."
+        )
+    rate = _number(qc, "HeartRateMedian")
+    low, high = HEART_RATE_RANGE
+    if rate is None:
+        out.append("No heart rate could be measured from the cardiac recording (too few beats inside the scan).")
+    elif not low <= rate <= high:
+        out.append(
+            f"The median heart rate, {rate:.0f} beats/min, is outside {low:.0f}-{high:.0f} beats/min:"
+            " the beats detected may not be heartbeats."
+        )
+    share = _number(qc, "RespirationFlatShare")
+    if share is not None and share > RESP_FLAT_MAX:
+        out.append(f"The respiration is flat over {_pct(share)} of the scan (more than {_pct(RESP_FLAT_MAX)}).")
+    removed = _number(qc, "VarianceRemoved")
+    chance = _number(qc, "VarianceRemovedChance")
+    if removed is None:
+        out.append("The variance removed inside the head could not be measured (no voxel inside the head).")
+    elif chance is not None and removed <= chance:
+        out.append(
+            f"The correction removed {_pct(removed)} of the variance inside the head,"
+            f" no more than pure noise would lose to the same fit ({_pct(chance)})."
+        )
+    return out
+
+
+def _json_number(value):
+    # JSON has no NaN: a figure that could not be measured is null (and warned about).
+    if isinstance(value, bool) or not isinstance(value, (int, float)) or not math.isfinite(value):
+        return None
+    return value
+
+
+def quality_control(method: str, nframes: int, recording: dict, variance_removed: float) -> dict:
+    """The run sidecar's QualityControl from physconv's report on the recording and the variance removed."""
+    tools = fitted_terms(method)
+    try:
+        qc = {key: _json_number(recording[key]) for key in (
+            "BeatsDetected", "HeartRateMedian", "HeartRateP05", "HeartRateP95",
+            "ImplausibleIntervalsShare", "UntrustworthyShare")}
+        # Only the clean-up of the tools that ran says anything about this correction.
+        for key in ("CleanupInserted", "CleanupDropped"):
+            qc[key] = {tool: _json_number(recording[key][tool]) for tool in tools}
+        qc["RespirationFlatShare"] = _json_number(recording["RespirationFlatShare"])
+    except (KeyError, TypeError) as e:
+        raise ValueError(f"the recording's quality report has no {e}") from None
+    qc["VarianceRemoved"] = _json_number(variance_removed)
+    qc["VarianceRemovedChance"] = chance_level(method, nframes)
+    qc["Warnings"] = warnings(qc)
+    return qc

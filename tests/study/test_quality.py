@@ -1,0 +1,164 @@
+"""The quality measures of a run's correction, on small arrays whose answers are known."""
+import math
+
+import numpy as np
+import pytest
+
+from physcorr_study import quality
+
+QC_KEYS = {"BeatsDetected", "HeartRateMedian", "HeartRateP05", "HeartRateP95", "ImplausibleIntervalsShare",
+           "UntrustworthyShare", "CleanupInserted", "CleanupDropped", "RespirationFlatShare", "VarianceRemoved",
+           "VarianceRemovedChance", "Warnings"}
+
+
+def head_stack(rng, nframes=40, npix=6):
+    """(frames, y, x): a 3 x 3 head of mean 1000 with drift and noise, a background of
+    low-level noise, a zero padding row and a constant (bright) padding voxel."""
+    t = np.arange(nframes)[:, None, None]
+    data = rng.normal(10, 2, (nframes, npix, npix))
+    data[:, 1:4, 1:4] = 1000 + 0.5 * t + rng.normal(0, 5, (nframes, 3, 3))
+    data[:, 5, :] = 0
+    data[:, 0, 5] = 3000
+    head = np.zeros((npix, npix), bool)
+    head[1:4, 1:4] = True
+    return data, head
+
+
+def test_detrended_variance_ignores_unfitted_frames_and_the_line():
+    rng = np.random.default_rng(1)
+    noise = rng.normal(0, 3, (50, 4))
+    t = np.arange(50)[:, None]
+    series = 100 + 7.0 * t + noise
+    series[: quality.FITTED_FROM] = 1e6  # never fitted, never counted
+    fitted = noise[quality.FITTED_FROM :]
+    x = np.arange(fitted.shape[0])
+    want = [np.mean((f - np.polyval(np.polyfit(x, f, 1), x)) ** 2) for f in fitted.T]
+    assert np.allclose(quality.detrended_variance(series), want, rtol=1e-10)
+    assert np.allclose(quality.detrended_variance(100 + 7.0 * t + 0 * noise), 0, atol=1e-9)
+
+
+def test_padding_is_never_in_the_head_and_the_map_is_nan_there():
+    rng = np.random.default_rng(2)
+    data, head = head_stack(rng)
+    means = data[quality.FITTED_FROM :].mean(axis=0)
+    var = quality.detrended_variance(data)
+    threshold = quality.in_head_threshold(means)
+    assert 10 * 2 < threshold < 1000  # above the background, below the head
+    assert np.array_equal(quality.in_head(means, var, threshold), head)  # the bright constant voxel is out
+
+    after = data.copy()
+    after[:, head] = data[:, head] - 0.5 * (data[:, head] - data[:, head].mean(axis=0))  # half the fluctuation
+    removed = quality.variance_removed_map(data, after)
+    assert np.allclose(removed[head], 0.75)
+    assert np.isnan(removed[5]).all() and np.isnan(removed[0, 5])
+
+
+def test_run_variance_removed_streams_the_stacks_as_the_arrays_say(tmp_path):
+    """Slice-major onefile stacks; a slice of padding only; the median over the whole head."""
+    rng = np.random.default_rng(3)
+    nframes, npix, nslc = 40, 6, 3
+    before, after, heads = [], [], []
+    for isl in range(nslc):
+        data, head = head_stack(rng, nframes, npix)
+        if isl == 2:
+            data[:] = 0
+            head[:] = False
+        out = data.copy()
+        out[:, head] = data[:, head] - (0.2 + 0.2 * isl) * (data[:, head] - data[:, head].mean(axis=0))
+        before.append(np.round(data))
+        after.append(np.round(out))
+        heads.append(head)
+    np.array(before, dtype=np.int16).tofile(tmp_path / "before.img")
+    np.array(after, dtype=np.int16).tofile(tmp_path / "after.img")
+
+    want = np.median(np.concatenate([quality.variance_removed_map(b, a)[h] for b, a, h in zip(before, after, heads)]))
+    median, count = quality.run_variance_removed(tmp_path / "before.img", tmp_path / "after.img", npix, nslc, nframes)
+    assert count == 18 and median == pytest.approx(want, rel=1e-12)
+    (tmp_path / "short.img").write_bytes((tmp_path / "after.img").read_bytes()[:-2])
+    with pytest.raises(ValueError, match="incomplete"):
+        quality.run_variance_removed(tmp_path / "before.img", tmp_path / "short.img", npix, nslc, nframes)
+
+
+def _fit_out(y, nuisance, keep):
+    """Least squares of y on [keep | nuisance] over the fitted frames, the nuisance part subtracted."""
+    f = quality.FITTED_FROM
+    x = np.column_stack([keep, nuisance])
+    beta = np.linalg.lstsq(x, y[f:], rcond=None)[0]
+    out = y.copy()
+    out[f:] -= nuisance @ beta[keep.shape[1] :]
+    return out
+
+
+@pytest.mark.parametrize("method, nframes", [("regress", 40), ("phase", 60), ("both", 60), ("both", 200)])
+def test_chance_level_is_what_pure_noise_loses_to_the_same_fits(method, nframes):
+    rng = np.random.default_rng(nframes)
+    n = nframes - quality.FITTED_FROM
+    noise = rng.standard_normal((nframes, 4000))
+    t = np.arange(n, dtype=float)
+    line = np.column_stack([np.ones(n), t])
+    y = noise
+    # Each tool in turn with regressors of its own, as the method runs them.
+    for p, k in quality.fitted_terms(method).values():
+        y = _fit_out(y, rng.standard_normal((n, k)), line if p - k == 2 else np.empty((n, 0)))
+    removed = 1 - quality.detrended_variance(y) / quality.detrended_variance(noise)
+    chance = quality.chance_level(method, nframes)
+    assert removed.mean() == pytest.approx(chance, rel=0.05)
+    # The median a run reports sits a little below the mean of this skewed share.
+    assert chance * 0.75 < np.median(removed) <= chance
+
+
+def test_frames_and_terms_of_each_method():
+    assert quality.fitted_terms("both") == {"phasecorr": (10, 8), "physregr": (6, 4)}
+    assert quality.fitted_terms("regress") == {"physregr": (6, 4)}
+    assert [quality.min_frames(m) for m in ("phase", "regress", "both")] == [53, 33, 53]
+    assert quality.chance_level("regress", 33) == pytest.approx(4 / 28)
+    assert quality.chance_level("both", 53) == pytest.approx(1 - (1 - 8 / 48) * (1 - 4 / 48))
+    with pytest.raises(ValueError):
+        quality.fitted_terms("none")
+
+
+CLEAN = {"ImplausibleIntervalsShare": 0.01, "UntrustworthyShare": 0.02, "HeartRateMedian": 68.0,
+         "RespirationFlatShare": 0.0, "VarianceRemoved": 0.4, "VarianceRemovedChance": 0.2}
+
+
+@pytest.mark.parametrize("key, value, says", [
+    ("ImplausibleIntervalsShare", 0.05, None),
+    ("ImplausibleIntervalsShare", 0.0625, "6.2 % of the heartbeat intervals are implausible"),
+    ("UntrustworthyShare", 0.10, None),
+    ("UntrustworthyShare", 0.583, "58.3 % of the scan lies in untrustworthy stretches"),
+    ("HeartRateMedian", 40.0, None),
+    ("HeartRateMedian", 150.0, None),
+    ("HeartRateMedian", 38.6, "median heart rate, 39 beats/min, is outside 40-150"),
+    ("HeartRateMedian", 151.0, "median heart rate, 151 beats/min, is outside 40-150"),
+    ("HeartRateMedian", None, "No heart rate could be measured"),
+    ("RespirationFlatShare", 0.10, None),
+    ("RespirationFlatShare", 0.25, "respiration is flat over 25.0 % of the scan"),
+    ("VarianceRemoved", 0.2, "removed 20.0 % of the variance inside the head, no more than pure noise"),
+    ("VarianceRemoved", -0.632, "removed -63.2 % of the variance"),
+    ("VarianceRemoved", None, "could not be measured"),
+])
+def test_each_rule_warns_past_its_threshold_only(key, value, says):
+    assert quality.warnings(CLEAN) == []
+    got = quality.warnings({**CLEAN, key: value})
+    if says is None:
+        assert got == []
+    else:
+        assert len(got) == 1 and says in got[0], got
+
+
+def test_quality_control_takes_the_recordings_report_for_the_tools_that_ran():
+    report = {"BeatsDetected": 140, "HeartRateMedian": 70.5, "HeartRateP05": 61.0, "HeartRateP95": 80.0,
+              "ImplausibleIntervalsShare": 0.2, "ImplausibleIntervals": [3, 4], "UntrustworthyShare": 0.0,
+              "Untrustworthy": [], "CleanupInserted": {"physregr": 1, "phasecorr": 2},
+              "CleanupDropped": {"physregr": 0, "phasecorr": 3}, "RespirationFlatShare": 0.0,
+              "CardiacKind": "ppg", "Inverted": False}
+    qc = quality.quality_control("regress", 60, report, 0.3)
+    assert set(qc) == QC_KEYS
+    assert qc["CleanupInserted"] == {"physregr": 1} and qc["CleanupDropped"] == {"physregr": 0}
+    assert qc["VarianceRemovedChance"] == quality.chance_level("regress", 60)
+    assert len(qc["Warnings"]) == 1 and "20.0 % of the heartbeat intervals" in qc["Warnings"][0]
+    both = quality.quality_control("both", 60, report, math.nan)
+    assert both["CleanupDropped"] == {"phasecorr": 3, "physregr": 0}
+    assert both["VarianceRemoved"] is None  # JSON has no NaN
+    with pytest.raises(ValueError, match="RespirationFlatShare"):
+        quality.quality_control("both", 60, {k: v for k, v in report.items() if k != "RespirationFlatShare"}, 0.3)

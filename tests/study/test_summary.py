@@ -1,0 +1,97 @@
+"""The study's summary and status from what a run left behind: derivatives, a failure note,
+the quality warnings in its sidecar; and the frame count read from a run's header."""
+import gzip
+import json
+from pathlib import Path
+
+import pytest
+
+from conftest import need_modules
+from physcorr_study import cli, steps
+from physcorr_study.bids import Run, Skipped
+
+
+def make_run(bids: Path, name: str) -> Run:
+    func = bids / "sub-01" / "func"
+    return Run(name=name, bold=func / f"{name}_bold.nii.gz", subject="sub-01", func_dir="func", bold_sidecars=[],
+               physio=func / f"{name}_physio.tsv.gz", physio_sidecars=[])
+
+
+@pytest.fixture
+def left(tmp_path):
+    """Four runs as an invocation leaves them: corrected cleanly, corrected with warnings,
+    failed now with the derivatives of an earlier invocation still there, never made."""
+    bids, out, work = tmp_path / "bids", tmp_path / "out", tmp_path / "work"
+    runs = {n: make_run(bids, f"sub-01_task-{n}") for n in ("clean", "warned", "failednow", "never")}
+    warnings = {"clean": [], "warned": ["First sentence.", "Second sentence."], "failednow": []}
+    for key, said in warnings.items():
+        outputs = cli.expected_outputs(out, runs[key])
+        for p in outputs:
+            p.parent.mkdir(parents=True, exist_ok=True)
+            p.write_bytes(b"")
+        outputs[1].write_text(json.dumps({"QualityControl": {"Warnings": said}}))
+    steps.note_failure(work, runs["failednow"].name, "physconv", steps.StepFailed("physconv ended with status 1: bad"))
+    skipped = [Skipped(bids / "sub-01" / "func" / "sub-01_task-short_bold.nii.gz", "too short")]
+    return bids, out, work, runs, skipped
+
+
+PENDING_FIGURE = {"output/sub-01/figures/sub-01_task-clean_desc-physio_bold.svg"}
+
+
+@pytest.mark.parametrize("names, engine_status, pending, fail_on_warning, want_lines, want_status", [
+    (["clean", "warned", "failednow", "never"], 1, set(), False, [
+        "2 run(s) corrected (1 with warnings), 2 failed, 1 skipped",
+        "warning: sub-01_task-warned: First sentence.",
+        "warning: sub-01_task-warned: Second sentence.",
+        "FAILED sub-01_task-failednow: physconv ended with status 1: bad",
+        "FAILED sub-01_task-never: not made: see the engine's messages above"], 1),
+    (["clean", "warned", "failednow", "never"], 1, set(), True, [
+        "1 run(s) corrected (0 with warnings), 3 failed, 1 skipped",
+        "FAILED sub-01_task-warned: First sentence.",
+        "FAILED sub-01_task-warned: Second sentence.",
+        "FAILED sub-01_task-failednow: physconv ended with status 1: bad",
+        "FAILED sub-01_task-never: not made: see the engine's messages above"], 1),
+    (["clean", "warned"], 0, None, False, [
+        "2 run(s) corrected (1 with warnings), 0 failed, 1 skipped",
+        "warning: sub-01_task-warned: First sentence.",
+        "warning: sub-01_task-warned: Second sentence."], 0),
+    (["clean", "warned"], 0, None, True, [
+        "1 run(s) corrected (0 with warnings), 1 failed, 1 skipped",
+        "FAILED sub-01_task-warned: First sentence.",
+        "FAILED sub-01_task-warned: Second sentence."], 1),
+    (["clean", "never"], 0, None, False, ["1 run(s) corrected (0 with warnings), 0 failed, 1 skipped"], 0),  # a dry run
+    # After a failed engine, derivatives the engine would remake (or when it cannot say) are not current.
+    (["clean", "warned"], 1, PENDING_FIGURE, False, [
+        "1 run(s) corrected (1 with warnings), 1 failed, 1 skipped",
+        "warning: sub-01_task-warned: First sentence.",
+        "warning: sub-01_task-warned: Second sentence.",
+        "FAILED sub-01_task-clean: not made: see the engine's messages above"], 1),
+    (["clean"], 1, None, False, [
+        "0 run(s) corrected (0 with warnings), 1 failed, 1 skipped",
+        "FAILED sub-01_task-clean: not made: see the engine's messages above"], 1),
+])
+def test_summary_lines_and_status(left, names, engine_status, pending, fail_on_warning, want_lines, want_status):
+    bids, out, work, runs, skipped = left
+    results = cli.outcomes(out, work, [runs[n] for n in names], engine_status, pending)
+    lines = cli.summary(out, bids, results, skipped, fail_on_warning)
+    assert lines[0] == f"physcorr-study: {want_lines[0]}; derivatives in {out}"
+    assert lines[1:] == want_lines[1:] + ["skipped sub-01/func/sub-01_task-short_bold.nii.gz: too short"]
+    assert cli.exit_status(results, engine_status, fail_on_warning) == want_status
+
+
+def test_frame_count_from_the_header_alone(tmp_path):
+    need_modules("nibabel", "numpy")
+    import nibabel as nib
+    import numpy as np
+
+    run4d = tmp_path / "run_bold.nii.gz"
+    nib.save(nib.Nifti1Image(np.zeros((2, 2, 1, 7), np.int16), np.eye(4)), str(run4d))
+    # Only the header is read: a run whose image data are cut off still gives its count.
+    data = gzip.decompress(run4d.read_bytes())
+    cut = tmp_path / "cut_bold.nii"
+    cut.write_bytes(data[:352])
+    vol = tmp_path / "vol_bold.nii.gz"
+    nib.save(nib.Nifti1Image(np.zeros((2, 2, 1), np.int16), np.eye(4)), str(vol))
+    garbage = tmp_path / "garbage_bold.nii.gz"
+    garbage.write_bytes(b"not an image")
+    assert [cli.frame_count(p) for p in (run4d, cut, vol, garbage)] == [7, 7, None, None]
