@@ -49,7 +49,7 @@ fi
 deb=("$scratch"/package/*.deb)
 [[ -f ${deb[0]} ]] || fail "cpack made no .deb"
 depends=$(dpkg-deb -f "${deb[0]}" Depends)
-for need in libnifti2-2 zlib1g python3 snakemake python3-matplotlib; do
+for need in libnifti2-2 zlib1g libdeflate0 python3 snakemake python3-matplotlib python3-numpy python3-nibabel; do
   [[ ", $depends," == *", $need,"* ]] || fail "Depends lacks $need: $depends"
 done
 dpkg-deb -x "${deb[0]}" "$scratch/root"

@@ -6,10 +6,10 @@ root=$1
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 out=$(SAMPLE_RUN_PYTHON=/bin/false "$root/tools/sample-run" 2>&1) || { echo "$out"; fail "text-only run"; }
-[[ $out == *"The study command needs: python3-matplotlib python3-numpy snakemake"* ]] || { echo "$out"; fail "no package named"; }
+[[ $out == *"The study command needs: python3-matplotlib python3-nibabel python3-numpy snakemake"* ]] || { echo "$out"; fail "no package named"; }
 [[ $out == *"share of its variance removed"* ]] || { echo "$out"; fail "no summary in the text-only run"; }
 
-if /usr/bin/python3 -c "import snakemake, matplotlib, numpy" 2> /dev/null; then
+if /usr/bin/python3 -c "import snakemake, matplotlib, numpy, nibabel" 2> /dev/null; then
   out=$("$root/tools/sample-run" 2>&1) || { echo "$out"; fail "study run"; }
   figure=sample/derivatives/sub-01/figures/sub-01_task-rest_desc-physio_bold.png
   [[ $out == *"share of its variance removed"* ]] || { echo "$out"; fail "no summary after the study"; }
