@@ -406,9 +406,12 @@ def draw(d: FigureData, run_name: str) -> Figure:
     said = [s for s in (f"average HR = {d.average_hr}" if d.average_hr else "",
                         f"time0 = {d.time0} s" if d.time0 else "", f"method {d.method}") if s]
     fig.suptitle(run_name + "\n" + ",  ".join(said), y=1 - 0.1 / height, va="top")
-    warn = len(verdict) > 1
-    fig.text(0.5, 1 - 0.7 / height, "\n".join(verdict), ha="center", va="top", fontsize=10,
-             color="tab:red" if warn else "black", gid="verdict")
+    # The share removed in black, what stands against the run in red beneath it.
+    fig.text(0.5, 1 - 0.7 / height, verdict[0], ha="center", va="top", fontsize=10, color="black",
+             gid="verdict")
+    if verdict[1:]:
+        fig.text(0.5, 1 - 0.9 / height, "\n".join(verdict[1:]), ha="center", va="top", fontsize=10,
+                 color="tab:red", gid="warnings")
 
     flat = _number(d, "RespirationFlatShare")
     ax = fig.add_subplot(grid[0], gid="respiration")

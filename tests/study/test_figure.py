@@ -102,7 +102,7 @@ def test_variance_removed_is_said_with_its_chance_level(corrected, method, fits)
     chance = 1 - np.prod([1 - k / (n - p + k) for p, k in fits])
     assert d.chance == pytest.approx(chance)
     fig, _, _ = drawn(d)
-    verdict = next(t.get_text() for t in fig.texts if t.get_gid() == "verdict")
+    verdict = "\n".join(t.get_text() for t in fig.texts if t.get_gid() in ("verdict", "warnings"))
     assert f"detrended variance removed: {100 * d.share_removed:.1f} % (chance {100 * chance:.1f} %)" in verdict
     assert "in-head voxels" in verdict and "run's" in verdict
     assert ("not take this run as corrected" in verdict) == (d.share_removed <= chance)
@@ -143,7 +143,8 @@ def test_heart_rate_marks_what_the_recordings_report_doubts(corrected):
     # The beats drawn are not all the tools use when their own clean-up changes them.
     assert "phasecorr inserts 2 and drops 0" in ax.get_title() and "physregr" not in ax.get_title()
     # The report's warnings, as the run's sidecar words them, head the figure.
-    verdict = next(t for t in fig.texts if t.get_gid() == "verdict").get_text()
+    verdict = next(t for t in fig.texts if t.get_gid() == "warnings").get_text()
+    assert next(t for t in fig.texts if t.get_gid() == "warnings").get_color() == "tab:red"
     assert "The respiration is flat over 20.0 % of the scan" in verdict
 
     # Regression alone does not use the phase tool's clean-up.
