@@ -129,30 +129,8 @@ Header parse_header(const unsigned char* bytes, std::size_t n, std::string& erro
         error = "the header is truncated";
         return h;
     }
-    if (h.version == 1) {
-        std::memcpy(&h.h1, bytes, sizeof h.h1);
-        if (h.swapped) nifti_swap_as_nifti1(&h.h1);
-        const auto& s = h.h1;
-        h.magic.assign(s.magic, strnlen(s.magic, sizeof s.magic));
-        for (int i = 0; i < 8; ++i) {
-            h.dim[i] = s.dim[i];
-            h.pixdim[i] = s.pixdim[i];
-        }
-        h.datatype = s.datatype;
-        h.bitpix = s.bitpix;
-        h.vox_offset = s.vox_offset;
-        h.scl_slope = s.scl_slope;
-        h.scl_inter = s.scl_inter;
-        h.xyzt_units = s.xyzt_units;
-        if (h.magic == "ni1") {
-            error = "a header of a two-file NIfTI-1 pair; only single files (.nii) are read";
-            return h;
-        }
-        if (h.magic != "n+1") error = "not a NIfTI-1 or NIfTI-2 file (no n+1 signature)";
-    } else {
-        std::memcpy(&h.h2, bytes, sizeof h.h2);
-        if (h.swapped) nifti_swap_as_nifti2(&h.h2);
-        const auto& s = h.h2;
+    // The fields read from either version's header, which differ only in their widths.
+    auto take = [&h](const auto& s) {
         h.magic.assign(s.magic, strnlen(s.magic, sizeof s.magic));
         for (int i = 0; i < 8; ++i) {
             h.dim[i] = s.dim[i];
@@ -164,12 +142,22 @@ Header parse_header(const unsigned char* bytes, std::size_t n, std::string& erro
         h.scl_slope = s.scl_slope;
         h.scl_inter = s.scl_inter;
         h.xyzt_units = s.xyzt_units;
-        if (h.magic == "ni2") {
-            error = "a header of a two-file NIfTI-2 pair; only single files (.nii) are read";
-            return h;
-        }
-        if (h.magic != "n+2") error = "not a NIfTI-1 or NIfTI-2 file (no n+2 signature)";
+    };
+    if (h.version == 1) {
+        std::memcpy(&h.h1, bytes, sizeof h.h1);
+        if (h.swapped) nifti_swap_as_nifti1(&h.h1);
+        take(h.h1);
+    } else {
+        std::memcpy(&h.h2, bytes, sizeof h.h2);
+        if (h.swapped) nifti_swap_as_nifti2(&h.h2);
+        take(h.h2);
     }
+    const std::string v = std::to_string(h.version);
+    if (h.magic == "ni" + v) {
+        error = "a header of a two-file NIfTI-" + v + " pair; only single files (.nii) are read";
+        return h;
+    }
+    if (h.magic != "n+" + v) error = "not a NIfTI-1 or NIfTI-2 file (no n+" + v + " signature)";
     const std::size_t flag = static_cast<std::size_t>(size);
     h.has_extensions = n >= flag + 4 && bytes[flag] != 0;
     return h;
