@@ -100,13 +100,16 @@ def split(cfg: dict, run: dict, out: Path) -> None:
     sidecar = merge_sidecars([Path(p) for p in run["bold_sidecars"]])
     write_json(out / "bold.json", sidecar)
     reports: list = []
-    lines = run_tool([cfg["programs"]["niistack"], "split", "-j", out / "bold.json", "--", run["bold"], out / "bold.img"],
-                     reports)
+    run_tool([cfg["programs"]["niistack"], "split", "-j", out / "bold.json", "--", run["bold"], out / "bold.img"],
+             reports)
+    # What split made, from the file it writes for programs rather than its last line.
     try:
-        npix, nslc, nframes, tr = lines[-1].split()
-        info = {"npix": int(npix), "nslc": int(nslc), "nframes": int(nframes), "TR": tr}
-    except (IndexError, ValueError):
-        raise StepFailed(f"niistack split printed no 'npix nslc nframes TR' line") from None
+        made = read_json(out / "bold.img.json")
+        # repr: the shortest text that reads back as the same double, as the tools read it.
+        info = {"npix": int(made["npix"]), "nslc": int(made["nslc"]), "nframes": int(made["nframes"]),
+                "TR": repr(float(made["TR"]))}
+    except (OSError, KeyError, TypeError, ValueError):
+        raise StepFailed("niistack split wrote no readable bold.img.json") from None
     info["slice_times"] = "SliceTiming" if "SliceTiming" in sidecar else "sequential"
     info["reports"] = reports
     write_json(out / "split.json", info)
@@ -187,8 +190,8 @@ def derivatives(cfg: dict, run: dict, split_dir: Path, physio_dir: Path, corr_di
     reports = list(info["reports"])
     reports += read_json(physio_dir / "reports.json")
     reports += read_json(corr_dir / "reports.json")
-    join = [cfg["programs"]["niistack"], "join", *(["-s", scale] if scale.exists() else []), "--", run["bold"],
-            corr_dir / "corrected.img", bold_out]
+    # The scale split used, or null for data copied as they were.
+    join = [cfg["programs"]["niistack"], "join", "-s", scale, "--", run["bold"], corr_dir / "corrected.img", bold_out]
     run_tool(join, reports)
 
     sources = [run["bold"], run["physio"]] + ([run["resp"]] if run["resp"] else [])
