@@ -13,12 +13,6 @@ namespace {
 
 using testing_support::TempDir;
 
-std::size_t entries(const TempDir& dir) {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++n;
-    return n;
-}
-
 // Restores the umask a test changed.
 struct UmaskGuard {
     mode_t old;
@@ -44,7 +38,7 @@ TEST(AtomicFile, AppearsOnlyOnCommitWithTheUsualMode) {
     struct stat st;
     ASSERT_EQ(::stat((dir / "out.bin").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
-    EXPECT_EQ(entries(dir), 1u);
+    EXPECT_EQ(testing_support::entries(dir), 1u);
 }
 
 TEST(AtomicFile, DroppedOrFailedLeavesNothing) {
@@ -55,7 +49,7 @@ TEST(AtomicFile, DroppedOrFailedLeavesNothing) {
         ASSERT_TRUE(f) << error;
         ASSERT_TRUE(f->write("x", 1));
     }
-    EXPECT_EQ(entries(dir), 0u);
+    EXPECT_EQ(testing_support::entries(dir), 0u);
 
     testing_support::FaultFiles faults;
     faults.full_disk(dir.path().string(), 10);
@@ -66,7 +60,7 @@ TEST(AtomicFile, DroppedOrFailedLeavesNothing) {
     EXPECT_NE(f->error().find("No space left"), std::string::npos) << f->error();
     EXPECT_FALSE(f->commit());
     f.reset();
-    EXPECT_EQ(entries(dir), 0u);
+    EXPECT_EQ(testing_support::entries(dir), 0u);
 }
 
 TEST(FileSystemCreate, TruncatesALongerFile) {

@@ -84,6 +84,21 @@ bool leftovers(const TempDir& dir) {
     return false;
 }
 
+
+namespace {
+
+// A run the command must refuse: the files `setup` makes, the words ("@" prefixes a name in
+// the folder), the output that must not appear and a part of the message.
+struct RefusalCase {
+    const char* name;
+    std::function<void(const TempDir&)> setup;
+    std::vector<std::string> args;
+    const char* output;
+    const char* message;
+};
+
+}  // namespace
+
 TEST(Niistack, Int16RoundTripKeepsValuesAndHeader) {
     struct Case {
         int version;
@@ -329,13 +344,7 @@ TEST(Niistack, RefusalsLeaveNoOutput) {
         };
     };
     const std::int64_t right = 3 * 9 * 4 * 4 * 2;
-    struct Case {
-        const char* name;
-        std::function<void(const TempDir&)> setup;
-        std::vector<std::string> args;  // "@" prefixes a name in the folder
-        const char* output;
-        const char* message;
-    } cases[] = {
+    RefusalCase cases[] = {
         {"3D", run_of(three_d), {"split", "@in.nii", "@out.img"}, "out.img", "3D image"},
         {"fewer than 9 frames", run_of(eight), {"split", "@in.nii", "@out.img"}, "out.img", "8 frames"},
         {"fifth dimension", run_of(five), {"split", "@in.nii", "@out.img"}, "out.img", "dimension 5"},
@@ -454,13 +463,7 @@ TEST(Niistack, HostileFilesRefused) {
             testing_support::write_file(d / "bold.json", std::string(R"({"RepetitionTime": )") + tr + "}");
         };
     };
-    struct Case {
-        const char* name;
-        std::function<void(const TempDir&)> setup;
-        std::vector<std::string> args;  // "@" prefixes a name in the folder
-        const char* output;
-        const char* message;
-    } cases[] = {
+    RefusalCase cases[] = {
         {"NIfTI-2 float64 whose byte count wraps",
          patched(f64, [](std::string& b) {
              const std::int64_t dims[5] = {4, 16384, 16384, 16384, 2147483647};

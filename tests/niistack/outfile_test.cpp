@@ -11,12 +11,6 @@ namespace {
 
 using testing_support::TempDir;
 
-std::size_t entries(const TempDir& dir) {
-    std::size_t n = 0;
-    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++n;
-    return n;
-}
-
 std::string gunzip(const std::string& path) {
     gzFile g = gzopen(path.c_str(), "rb");
     std::string text;
@@ -48,11 +42,11 @@ TEST(OutFile, AppearsOnlyWhenCommitted) {
             ASSERT_TRUE(f->write(body.data(), body.size()));
             ASSERT_TRUE(f->finish());
             EXPECT_EQ(testing_support::read_file(path), "old contents");
-            EXPECT_EQ(entries(dir), 2u);
+            EXPECT_EQ(testing_support::entries(dir), 2u);
             // Dropped without commit: the old file stays, the temporary one goes.
         }
         EXPECT_EQ(testing_support::read_file(path), "old contents");
-        EXPECT_EQ(entries(dir), 1u);
+        EXPECT_EQ(testing_support::entries(dir), 1u);
 
         std::string error;
         auto f = fmri::niistack::OutFile::create(path, gzip, error);
@@ -60,7 +54,7 @@ TEST(OutFile, AppearsOnlyWhenCommitted) {
         ASSERT_TRUE(f->write(body.data(), body.size()));
         ASSERT_TRUE(f->commit()) << f->error();
         EXPECT_EQ(gzip ? gunzip(path) : testing_support::read_file(path), body);
-        EXPECT_EQ(entries(dir), 1u);
+        EXPECT_EQ(testing_support::entries(dir), 1u);
         EXPECT_EQ(std::filesystem::status(path).permissions() & std::filesystem::perms::owner_read,
                   std::filesystem::perms::owner_read);
     }

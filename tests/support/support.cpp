@@ -1,5 +1,7 @@
 #include "support.h"
 
+#include <filesystem>
+
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -103,6 +105,16 @@ std::size_t count_of(const std::string& text, const std::string& needle) {
     for (std::size_t pos = text.find(needle); pos != std::string::npos;
          pos = text.find(needle, pos + needle.size()))
         ++n;
+    return n;
+}
+
+}  // namespace testing_support
+
+namespace testing_support {
+
+std::size_t entries(const TempDir& dir) {
+    std::size_t n = 0;
+    for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.path())) ++n;
     return n;
 }
 

@@ -38,6 +38,9 @@ std::string read_file(const std::string& path);
 void write_file(const std::string& path, const std::string& bytes);
 bool file_exists(const std::string& path);
 
+// How many files and folders a temporary folder holds.
+std::size_t entries(const TempDir& dir);
+
 std::vector<std::int16_t> read_samples(const std::string& path);
 void write_samples(const std::string& path, const std::vector<std::int16_t>& samples);
 std::vector<float> read_floats(const std::string& path);
