@@ -44,18 +44,26 @@ def in_head(mean, var_before, threshold) -> np.ndarray:
 
 def detrended_variance(series: np.ndarray) -> np.ndarray:
     """Per-voxel variance over the fitted frames after removing a least-squares constant and line."""
-    y = np.asarray(series, dtype=np.float64)[FITTED_FROM:]
+    y = np.asarray(series)[FITTED_FROM:]
     n = y.shape[0]
     if n == 0:
         return np.zeros(y.shape[1:])
+    shape = y.shape[1:]
+    # From sums over frames (matrix products), not a residual array per voxel: the run's
+    # figures read every slice twice. Each voxel's first fitted value is taken off first, so
+    # that the sums do not lose the variance to a large mean.
+    y = y.reshape(n, -1).astype(np.float64)
+    y -= y[0]
     t = np.arange(n, dtype=np.float64)
     t -= t.mean()
-    t = t.reshape((n,) + (1,) * (y.ndim - 1))
-    resid = y - y.mean(axis=0)
-    tt = float(np.sum(t * t))
+    tt = float(t @ t)
+    mean = y.sum(axis=0) / n
+    var = np.einsum("ij,ij->j", y, y) / n - mean * mean
     if tt > 0:
-        resid = resid - t * (np.sum(t * resid, axis=0) / tt)
-    return np.mean(resid * resid, axis=0)
+        slope_sum = t @ y
+        var -= slope_sum * slope_sum / (tt * n)
+    # Rounding can leave a constant voxel a hair below zero; its variance is 0.
+    return np.maximum(var, 0.0).reshape(shape)
 
 
 def _removed(var_before: np.ndarray, var_after: np.ndarray) -> np.ndarray:
