@@ -48,9 +48,7 @@ constexpr std::size_t piece_bytes = 4 << 20;
 long long ll(std::int64_t v) { return static_cast<long long>(v); }
 
 [[noreturn]] void usage_error(const char* fmt, const char* word) {
-    std::string line = "niistack: ";
-    line += fmri::format(fmt, word);
-    fmri::fail({{fmri::Stream::err, line + "\n" + usage_text}});
+    fmri::fail({{fmri::Stream::err, fmri::format(fmt, word) + "\n", true}, {fmri::Stream::err, usage_text}});
 }
 
 struct OptionSpec {
@@ -104,19 +102,19 @@ bool wants_help(int argc, char** argv) {
 
 void commit_all(const std::vector<std::unique_ptr<OutFile>>& files) {
     std::string error;
-    if (!commit_together(files, error)) fmri::fatal("niistack: %s\n", error.c_str());
+    if (!commit_together(files, error)) fmri::refuse("%s\n", error.c_str());
 }
 
 std::unique_ptr<OutFile> create_output(FileSystem& fs, const std::string& path, bool gzip,
                                        GzipBlockSettings settings = {}) {
     std::string error;
     auto f = OutFile::create(fs, path, gzip, error, settings);
-    if (!f) fmri::fatal("niistack: %s\n", error.c_str());
+    if (!f) fmri::refuse("%s\n", error.c_str());
     return f;
 }
 
 void write_or_fail(OutFile& f, const void* data, std::size_t n) {
-    if (!f.write(data, n)) fmri::fatal("niistack: %s\n", f.error().c_str());
+    if (!f.write(data, n)) fmri::refuse("%s\n", f.error().c_str());
 }
 
 void write_text(OutFile& f, const std::string& text) { write_or_fail(f, text.data(), text.size()); }
@@ -132,7 +130,7 @@ ValueRange scan_range(NiftiRun& run, const std::string& path) {
     read_rows(run, path, piece_bytes, [&](const unsigned char* rows, std::int64_t first, std::int64_t n) {
         update_range(rows, type, n * g.nx, first * g.nx, range);
         if (range.first_bad >= 0)
-            fmri::fatal("niistack: %s: a value that is not finite (%g) at %s; such data cannot be stacked\n",
+            fmri::refuse("%s: a value that is not finite (%g) at %s; such data cannot be stacked\n",
                         path.c_str(), range.bad_value, voxel_position(g, range.first_bad).c_str());
     });
     return range;
@@ -164,7 +162,7 @@ public:
 
 private:
     void put(const void* data, std::size_t n, std::int64_t at) {
-        if (!out_.write_at(data, n, at)) fmri::fatal("niistack: %s\n", out_.error().c_str());
+        if (!out_.write_at(data, n, at)) fmri::refuse("%s\n", out_.error().c_str());
     }
     void flush() {
         put(segment_.data(), segment_.size() * 2, segment_at_);
@@ -193,16 +191,16 @@ private:
 
 ScaleFile read_scale(FileSystem& fs, const std::string& path, int version) {
     auto text = fmri::read_whole_file(fs, path);
-    if (!text) fmri::fatal("niistack: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    if (!text) fmri::refuse("cannot read %s: %s\n", path.c_str(), std::strerror(errno));
     nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
     if (!j.is_object() || !j.contains("scale") || !(j["scale"].is_null() || j["scale"].is_object()))
-        fmri::fatal("niistack: %s: not the out.img.json of split (no \"scale\")\n", path.c_str());
+        fmri::refuse("%s: not the out.img.json of split (no \"scale\")\n", path.c_str());
     ScaleFile s;
     if (j["scale"].is_null()) return s;
     const nlohmann::json& sc = j["scale"];
     auto number = [&](const char* key) {
         if (!sc.contains(key) || !sc[key].is_number())
-            fmri::fatal("niistack: %s: its scale has no number \"%s\"\n", path.c_str(), key);
+            fmri::refuse("%s: its scale has no number \"%s\"\n", path.c_str(), key);
         return sc[key].get<double>();
     };
     s.scaled = true;
@@ -211,9 +209,9 @@ ScaleFile read_scale(FileSystem& fs, const std::string& path, int version) {
     const double limit = version == 2 ? DBL_MAX : FLT_MAX, smallest = version == 2 ? DBL_MIN : FLT_MIN;
     const char* where = version == 2 ? "a NIfTI-2 header" : "a NIfTI-1 header (single precision)";
     if (!(std::fabs(s.slope) >= smallest && std::fabs(s.slope) <= limit))
-        fmri::fatal("niistack: %s: scl_slope %g cannot be stored in %s\n", path.c_str(), s.slope, where);
+        fmri::refuse("%s: scl_slope %g cannot be stored in %s\n", path.c_str(), s.slope, where);
     if (!(std::fabs(s.inter) <= limit))
-        fmri::fatal("niistack: %s: scl_inter %g cannot be stored in %s\n", path.c_str(), s.inter, where);
+        fmri::refuse("%s: scl_inter %g cannot be stored in %s\n", path.c_str(), s.inter, where);
     return s;
 }
 
@@ -233,12 +231,12 @@ int split(FileSystem& fs, const SplitArgs& a) {
         tr = *sidecar.repetition_time;
         tr_source = "the sidecar's RepetitionTime";
         const std::string bad = check_tr(tr);
-        if (!bad.empty()) fmri::fatal("niistack: %s: %s\n", a.sidecar->c_str(), bad.c_str());
+        if (!bad.empty()) fmri::refuse("%s: %s\n", a.sidecar->c_str(), bad.c_str());
     } else {
         HeaderTr ht = header_tr(h);
         if (ht.error.empty()) ht.error = check_tr(ht.seconds);
         if (!ht.error.empty())
-            fmri::fatal("niistack: %s: %s; give a sidecar with RepetitionTime (-j)\n", in.c_str(), ht.error.c_str());
+            fmri::refuse("%s: %s; give a sidecar with RepetitionTime (-j)\n", in.c_str(), ht.error.c_str());
         if (!ht.note.empty()) std::fprintf(stderr, "%s\n", ht.note.c_str());
         tr = ht.seconds;
         tr_source = "the header";
@@ -246,7 +244,7 @@ int split(FileSystem& fs, const SplitArgs& a) {
     SliceTimes st;
     if (a.sidecar) {
         st = slice_times(sidecar, g.nslc, tr);
-        if (!st.error.empty()) fmri::fatal("niistack: %s: %s\n", a.sidecar->c_str(), st.error.c_str());
+        if (!st.error.empty()) fmri::refuse("%s: %s\n", a.sidecar->c_str(), st.error.c_str());
     }
 
     Conversion conv;
@@ -317,7 +315,7 @@ int join(FileSystem& fs, const JoinArgs& a) {
     const std::string& tmpl = a.tmpl;
     const std::string& in = a.in;
     const std::string& out = a.out;
-    if (!is_nifti_name(out)) fmri::fatal("niistack: %s: the name must end in .nii or .nii.gz\n", out.c_str());
+    if (!is_nifti_name(out)) fmri::refuse("%s: the name must end in .nii or .nii.gz\n", out.c_str());
     NiftiRun run = open_nifti(fs, tmpl);
     const Geometry g = run.geometry;
     const Header h = run.header;
@@ -332,21 +330,21 @@ int join(FileSystem& fs, const JoinArgs& a) {
     if (a.scale) sf = read_scale(fs, *a.scale, h.version);
     if (scaled) {
         if (!sf.scaled)
-            fmri::fatal("niistack: %s holds %s data, which split scales: give the out.img.json split wrote with -s\n",
+            fmri::refuse("%s holds %s data, which split scales: give the out.img.json split wrote with -s\n",
                         tmpl.c_str(), type);
         slope = sf.slope;
         inter = sf.inter;
     } else if (sf.scaled) {
-        fmri::fatal("niistack: %s holds %s data, which split copies unscaled: the scale of -s does not apply\n",
+        fmri::refuse("%s holds %s data, which split copies unscaled: the scale of -s does not apply\n",
                     tmpl.c_str(), type);
     }
 
     auto stack = fs.open_read(in);
     struct stat st;
     if (!stack.is_open() || fs.fstat(stack.fd(), st) != 0)
-        fmri::fatal("niistack: cannot open %s: %s\n", in.c_str(), std::strerror(errno));
+        fmri::refuse("cannot open %s: %s\n", in.c_str(), std::strerror(errno));
     if (st.st_size != g.stack_bytes())
-        fmri::fatal("niistack: %s: %lld bytes, but the template's run (%lld slices of %lld frames, "
+        fmri::refuse("%s: %lld bytes, but the template's run (%lld slices of %lld frames, "
                     "images %lld x %lld) needs %lld\n",
                     in.c_str(), ll(st.st_size), ll(g.nslc), ll(g.nframes), ll(g.npix), ll(g.npix),
                     ll(g.stack_bytes()));
@@ -373,7 +371,7 @@ int join(FileSystem& fs, const JoinArgs& a) {
                 const std::size_t want = static_cast<std::size_t>(n * g.npix * 2);
                 errno = 0;
                 if (stack.read_at(rows.data(), want, (image * g.npix + y0) * g.npix * 2) != want)
-                    fmri::fatal("niistack: cannot read image %lld of %s: %s\n", ll(image + 1), in.c_str(),
+                    fmri::refuse("cannot read image %lld of %s: %s\n", ll(image + 1), in.c_str(),
                                 errno ? std::strerror(errno) : "end of file");
                 for (std::int64_t r = 0; r < n; ++r)
                     cropped.insert(cropped.end(), rows.begin() + r * g.npix, rows.begin() + r * g.npix + g.nx);

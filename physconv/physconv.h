@@ -5,19 +5,16 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "fsys.h"
 #include "physio.h"
 
+// Every refusal of the input or the command line ends the run through fmri::refuse: one
+// line naming what is wrong and where, after the program's name.
 namespace fmri::physconv {
-
-// A refusal of the input or the command line; the message names what is wrong and where.
-struct Refusal : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // ---- Inputs ----
 
@@ -42,7 +39,7 @@ inline constexpr int max_sidecar_depth = 64;
 
 // The whole content of a regular file, gzip-compressed (one or more members, each checked
 // to its end) or plain, decided by the content; at most `max_bytes` once decompressed.
-std::string read_maybe_gzip(const std::string& path, std::size_t max_bytes);
+std::string read_maybe_gzip(FileSystem& fs, const std::string& path, std::size_t max_bytes);
 
 // Values of the wanted columns of a header-less TSV, in the order of `wanted`; "n/a" is
 // kept as NaN for fill_gaps. Every line must have `ncolumns` fields, every wanted field a
@@ -118,9 +115,14 @@ std::string format_recording(const std::vector<std::int64_t>& beats, const std::
 // Samples one per line, as the study's figure reads the cardiac waveform.
 std::string format_waveform(const std::vector<int>& card);
 
-// Writes a file under a temporary name in its folder and renames it into place, so a
-// failed run leaves nothing behind under either name.
-void write_atomically(const std::string& path, const std::string& text);
+// Writes each text to a temporary file beside its name, and only once every one is
+// written and closed renames them into place, in order: a failed write leaves nothing
+// under any of the names (and no temporary file), and the last name, given to the main
+// output, appears only when all the others already have.
+struct OutputText {
+    std::string path, text;
+};
+void write_outputs(FileSystem& fs, const std::vector<OutputText>& files);
 
 // ---- The run ----
 
@@ -151,7 +153,8 @@ Command parse_command_line(int argc, char** argv);
 
 void print_usage(std::FILE* to);
 
-// Converts, prints the report on standard output and warnings on standard error.
-void run(const Params& p);
+// Converts, prints the report on standard output and warnings on standard error; every
+// file is read and written through `fs`.
+void run(FileSystem& fs, const Params& p);
 
 }  // namespace fmri::physconv

@@ -50,7 +50,7 @@ int frames_word(std::string_view w) {
     int v = 0;
     const auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
     if (ec != std::errc{} || p != w.data() + w.size() || v < 1)
-        throw Refusal("nframes '" + std::string(w) + "' is not a whole number of 1 or more");
+        refuse("%s\n", ("nframes '" + std::string(w) + "' is not a whole number of 1 or more").c_str());
     return v;
 }
 
@@ -58,7 +58,7 @@ float tr_word(std::string_view w) {
     double v = 0;
     const auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
     if (ec != std::errc{} || p != w.data() + w.size() || !std::isfinite(v) || !(v >= 0.001) || v > 1e6)
-        throw Refusal("TR '" + std::string(w) + "' is not a number of seconds from 0.001 to 1000000");
+        refuse("%s\n", ("TR '" + std::string(w) + "' is not a number of seconds from 0.001 to 1000000").c_str());
     return static_cast<float>(v);
 }
 
@@ -94,12 +94,12 @@ struct ChannelStream {
 };
 
 // Streams a table's rows to the channels wanted from it.
-void read_table(const std::string& tsv, const Sidecar& sc, const std::vector<std::size_t>& wanted,
+void read_table(FileSystem& fs, const std::string& tsv, const Sidecar& sc, const std::vector<std::size_t>& wanted,
                 const std::vector<ChannelStream*>& to) {
     TableReader table(sc.columns.size(), wanted, tsv, [&](const double* v) {
         for (std::size_t k = 0; k < to.size(); ++k) to[k]->push(v[k]);
     });
-    ByteSource in(tsv);
+    ByteSource in(fs, tsv);
     std::vector<char> buf(1 << 16);
     while (const std::size_t got = in.read(buf.data(), buf.size())) table.feed({buf.data(), got});
     table.finish();
@@ -150,12 +150,12 @@ Detected on_grid(const Beats& found, const Channel& card, const Grid& g, const f
 void check_cleanup(const RecordingQuality& q, const std::string& name) {
     for (const auto& [tool, c] : {std::pair{"physregr", &q.regression}, std::pair{"phasecorr", &q.phase}}) {
         if (!c->refused.empty())
-            throw Refusal(format("the beats of %s would be refused by %s's clean-up: %s", name.c_str(), tool,
-                                 c->refused.c_str()));
+            refuse("the beats of %s would be refused by %s's clean-up: %s\n", name.c_str(), tool,
+                                 c->refused.c_str());
         if (c->cleaned > trigger_capacity)
-            throw Refusal(format("%s holds %zu beats after %s's clean-up, more than the correction tools "
-                                 "take (%zu): split the run",
-                                 name.c_str(), c->cleaned, tool, trigger_capacity));
+            refuse("%s holds %zu beats after %s's clean-up, more than the correction tools "
+                                 "take (%zu): split the run\n",
+                                 name.c_str(), c->cleaned, tool, trigger_capacity);
     }
 }
 
@@ -202,27 +202,27 @@ Command parse_command_line(int argc, char** argv) {
         if (a.starts_with("--qc") || a.starts_with("--waveform")) {
             const std::string_view name = a.substr(0, a.find('='));
             std::string* to = name == "--qc" ? &p.qc : name == "--waveform" ? &p.waveform : nullptr;
-            if (!to) throw Refusal("unknown option " + std::string(a));
+            if (!to) refuse("%s\n", ("unknown option " + std::string(a)).c_str());
             if (name.size() < a.size())
                 *to = a.substr(name.size() + 1);
             else if (i + 1 < argc)
                 *to = argv[++i];
             else
-                throw Refusal("option " + std::string(name) + " needs a value");
-            if (to->empty()) throw Refusal("option " + std::string(name) + " needs a file name");
+                refuse("%s\n", ("option " + std::string(name) + " needs a value").c_str());
+            if (to->empty()) refuse("%s\n", ("option " + std::string(name) + " needs a file name").c_str());
             continue;
         }
-        if (a.size() > 2 && a[1] == '-') throw Refusal("unknown option " + std::string(a));
+        if (a.size() > 2 && a[1] == '-') refuse("%s\n", ("unknown option " + std::string(a)).c_str());
         const char letter = a[1];
         if (std::string_view("pkcrR").find(letter) == std::string_view::npos)
-            throw Refusal("unknown option -" + std::string(1, letter));
+            refuse("%s\n", ("unknown option -" + std::string(1, letter)).c_str());
         std::string value;
         if (a.size() > 2)
             value = a.substr(2);
         else if (i + 1 < argc)
             value = argv[++i];
         else
-            throw Refusal("option -" + std::string(1, letter) + " needs a value");
+            refuse("%s\n", ("option -" + std::string(1, letter) + " needs a value").c_str());
         switch (letter) {
         case 'p':
             if (lower_equals(value, "a"))
@@ -230,12 +230,12 @@ Command parse_command_line(int argc, char** argv) {
             else if (lower_equals(value, "b"))
                 p.profile = fmri::profile_b;
             else
-                throw Refusal("profile '" + value + "' is neither A nor B");
+                refuse("profile '%s' is neither A nor B\n", value.c_str());
             have_profile = true;
             break;
         case 'k':
             if (!lower_equals(value, "ppg") && !lower_equals(value, "ecg"))
-                throw Refusal("cardiac signal '" + value + "' is neither ppg nor ecg");
+                refuse("cardiac signal '%s' is neither ppg nor ecg\n", value.c_str());
             p.ecg = lower_equals(value, "ecg");
             break;
         case 'c': p.card_column = value; break;
@@ -244,7 +244,7 @@ Command parse_command_line(int argc, char** argv) {
         }
     }
     if (argc - i != 5) return {Command::usage, p};
-    if (!have_profile) throw Refusal("the physio profile is required: -p A or -p B");
+    if (!have_profile) refuse("the physio profile is required: -p A or -p B\n");
     p.tsv = argv[i];
     p.json = argv[i + 1];
     p.nframes = frames_word(argv[i + 2]);
@@ -253,11 +253,11 @@ Command parse_command_line(int argc, char** argv) {
     return cmd;
 }
 
-void run(const Params& p) {
-    const Sidecar main_sc = parse_sidecar(read_maybe_gzip(p.json, max_sidecar_bytes), p.json);
+void run(FileSystem& fs, const Params& p) {
+    const Sidecar main_sc = parse_sidecar(read_maybe_gzip(fs, p.json, max_sidecar_bytes), p.json);
     const std::string resp_json = p.resp_file.empty() ? p.json : sidecar_path_for(p.resp_file);
     const Sidecar resp_sc =
-        p.resp_file.empty() ? main_sc : parse_sidecar(read_maybe_gzip(resp_json, max_sidecar_bytes), resp_json);
+        p.resp_file.empty() ? main_sc : parse_sidecar(read_maybe_gzip(fs, resp_json, max_sidecar_bytes), resp_json);
     const std::size_t card_col = column_index(main_sc, p.card_column, p.json);
     const std::size_t resp_col = column_index(resp_sc, p.resp_column, resp_json);
 
@@ -276,10 +276,10 @@ void run(const Params& p) {
     ChannelStream resp(resp_name, resp_name + ", column " + p.resp_column, resp_sc, g.origin, prof.Tresp, g.nresp,
                        nullptr);
     if (p.resp_file.empty()) {
-        read_table(p.tsv, main_sc, {card_col, resp_col}, {&card, &resp});
+        read_table(fs, p.tsv, main_sc, {card_col, resp_col}, {&card, &resp});
     } else {
-        read_table(p.tsv, main_sc, {card_col}, {&card});
-        read_table(p.resp_file, resp_sc, {resp_col}, {&resp});
+        read_table(fs, p.tsv, main_sc, {card_col}, {&card});
+        read_table(fs, p.resp_file, resp_sc, {resp_col}, {&resp});
     }
     std::vector<double> card_wave = card.finish();
     const std::vector<int> resp_samples = to_samples(resp.finish());
@@ -295,8 +295,8 @@ void run(const Params& p) {
     const std::vector<int> card_samples = to_samples(card_wave);
     const std::vector<std::int64_t>& beats = found.beats;
     if (beats.size() < 2)
-        throw Refusal("no heart beats in " + card.info.name + ", column " + p.card_column + ": " +
-                      std::to_string(beats.size()) + " detected, the correction tools need at least 2");
+        refuse("no heart beats in %s, column %s: %zu detected, the correction tools need at least 2\n",
+               card.info.name.c_str(), p.card_column.c_str(), beats.size());
     const double rate = 60.0 * static_cast<double>(beats.size() - 1) /
                         (static_cast<double>(beats.back() - beats.front()) * prof.Tcard);
 
@@ -305,9 +305,11 @@ void run(const Params& p) {
     q.inverted = found.inverted;
     if (!p.legacy) check_cleanup(q, card.info.name);
 
-    if (!p.waveform.empty()) write_atomically(p.waveform, format_waveform(card_samples));
-    if (!p.qc.empty()) write_atomically(p.qc, quality_json(q));
-    write_atomically(p.out, format_recording(beats, resp_samples, p.legacy ? &card_samples : nullptr));
+    std::vector<OutputText> outputs;
+    if (!p.waveform.empty()) outputs.push_back({p.waveform, format_waveform(card_samples)});
+    if (!p.qc.empty()) outputs.push_back({p.qc, quality_json(q)});
+    outputs.push_back({p.out, format_recording(beats, resp_samples, p.legacy ? &card_samples : nullptr)});
+    write_outputs(fs, outputs);
 
     auto describe = [](const char* what, const Channel& c) {
         std::printf("%s: %s, %lld samples at %g Hz, %.3f s from %.3f s\n", what, c.name.c_str(),
