@@ -128,6 +128,7 @@ void write_outputs(FileSystem& fs, const std::vector<OutputText>& files);
 
 struct Params {
     fmri::Profile profile = fmri::profile_a;
+    bool profile_given = false;  // -p: the tools' profile cannot be guessed
     bool ecg = false;
     std::string card_column = "cardiac";
     std::string resp_column = "respiratory";
@@ -148,10 +149,12 @@ struct Command {
     Params params;
 };
 
-// Parses the command line; opens no file.
+// Parses the command line (the words after the program's name: options first, then the
+// five positional words); opens no file.
 Command parse_command_line(int argc, char** argv);
 
-void print_usage(std::FILE* to);
+// The usage text, from the command line's table.
+std::string usage_text();
 
 // Converts, prints the report on standard output and warnings on standard error; every
 // file is read and written through `fs`.

@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "beats.h"
+#include "cmdline.h"
 #include "physconv.h"
 #include "quality.h"
 #include "run.h"
@@ -17,50 +18,109 @@ namespace fmri::physconv {
 
 namespace {
 
-constexpr const char* usage_text =
-    "Usage: physconv -p A|B [-k ppg|ecg] [-c column] [-r column] [-R resp.tsv[.gz]]\n"
-    "                [--qc file.json] [--waveform file] [--legacy-recording]\n"
-    "                physio.tsv[.gz] physio.json nframes TR recording\n"
-    "Turns the BIDS physiological recording of one run into a recording for the correction\n"
-    "tools: the heart beats detected at the recording's own rate, and the respiration on the\n"
-    "profile's sampling grid, ending at the end of the scan (nframes x TR after the first\n"
-    "volume). The tools then use these beats as they stand.\n"
-    "  -p A|B      physio profile of the tools that will read it (required):\n"
-    "              A = cardiac 0.01 s, respiration 0.04 s; B = both 0.025 s\n"
-    "  -k ppg|ecg  kind of cardiac signal (default ppg): a pulse waveform, beats on its\n"
-    "              systolic peaks; or an ECG lead, beats on its R peaks, either polarity\n"
-    "  -c column   cardiac column (default cardiac)\n"
-    "  -r column   respiratory column (default respiratory)\n"
-    "  -R file     take the respiratory column from this recording instead; its sidecar is\n"
-    "              the file of the same name ending in .json\n"
-    "  --qc file   also write the recording's quality figures there, as JSON\n"
-    "  --waveform file  also write the cardiac waveform on the profile's grid there\n"
-    "  --legacy-recording  write the recording as earlier versions did: the beats of the\n"
-    "              old running-window detector and the cardiac waveform, from which the\n"
-    "              tools detect their beats again\n"
-    "  --help      this text;  --version  the program's version\n";
-
 bool lower_equals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) == y;
            });
 }
 
-int frames_word(std::string_view w) {
-    int v = 0;
-    const auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
-    if (ec != std::errc{} || p != w.data() + w.size() || v < 1)
-        refuse("%s\n", ("nframes '" + std::string(w) + "' is not a whole number of 1 or more").c_str());
-    return v;
+// ---- The command line ----
+
+void set_profile(Params& p, const char* w) {
+    if (lower_equals(w, "a"))
+        p.profile = fmri::profile_a;
+    else if (lower_equals(w, "b"))
+        p.profile = fmri::profile_b;
+    else
+        refuse("profile '%s' is neither A nor B\n", w);
+    p.profile_given = true;
 }
 
-float tr_word(std::string_view w) {
-    double v = 0;
-    const auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
-    if (ec != std::errc{} || p != w.data() + w.size() || !std::isfinite(v) || !(v >= 0.001) || v > 1e6)
-        refuse("%s\n", ("TR '" + std::string(w) + "' is not a number of seconds from 0.001 to 1000000").c_str());
-    return static_cast<float>(v);
+void set_kind(Params& p, const char* w) {
+    if (!lower_equals(w, "ppg") && !lower_equals(w, "ecg")) refuse("cardiac signal '%s' is neither ppg nor ecg\n", w);
+    p.ecg = lower_equals(w, "ecg");
 }
+
+// An empty name would only fail later, after the whole recording was read.
+void set_qc(Params& p, const char* w) {
+    if (!*w) refuse("option --qc needs a file name\n");
+    p.qc = w;
+}
+void set_waveform(Params& p, const char* w) {
+    if (!*w) refuse("option --waveform needs a file name\n");
+    p.waveform = w;
+}
+
+void set_frames(Params& p, const char* w) {
+    const std::string_view word = w;
+    int v = 0;
+    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+    if (ec != std::errc{} || end != word.data() + word.size() || v < 1)
+        refuse("nframes '%s' is not a whole number of 1 or more\n", w);
+    p.nframes = v;
+}
+
+void set_tr(Params& p, const char* w) {
+    const std::string_view word = w;
+    double v = 0;
+    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+    if (ec != std::errc{} || end != word.data() + word.size() || !std::isfinite(v) || !(v >= 0.001) || v > 1e6)
+        refuse("TR '%s' is not a number of seconds from 0.001 to 1000000\n", w);
+    p.TR = static_cast<float>(v);
+}
+
+const cli::OptionRow<Params> option_rows[] = {
+    {.letter = 'p',
+     .value = "A|B",
+     .field = set_profile,
+     .help = "  -p A|B      physio profile of the tools that will read it (required):\n"
+             "              A = cardiac 0.01 s, respiration 0.04 s; B = both 0.025 s\n",
+     .bare = true},
+    {'k', "ppg|ecg", set_kind,
+     "  -k ppg|ecg  kind of cardiac signal (default ppg): a pulse waveform, beats on its\n"
+     "              systolic peaks; or an ECG lead, beats on its R peaks, either polarity\n"},
+    {'c', "column", &Params::card_column, "  -c column   cardiac column (default cardiac)\n"},
+    {'r', "column", &Params::resp_column, "  -r column   respiratory column (default respiratory)\n"},
+    {'R', "resp.tsv[.gz]", &Params::resp_file,
+     "  -R file     take the respiratory column from this recording instead; its sidecar is\n"
+     "              the file of the same name ending in .json\n"},
+    {.letter = 0,
+     .value = "file.json",
+     .field = set_qc,
+     .help = "  --qc file   also write the recording's quality figures there, as JSON\n",
+     .long_name = "qc"},
+    {.letter = 0,
+     .value = "file",
+     .field = set_waveform,
+     .help = "  --waveform file  also write the cardiac waveform on the profile's grid there\n",
+     .long_name = "waveform"},
+    {.letter = 0,
+     .value = nullptr,
+     .field = &Params::legacy,
+     .help = "  --legacy-recording  write the recording as earlier versions did: the beats of the\n"
+             "              old running-window detector and the cardiac waveform, from which the\n"
+             "              tools detect their beats again\n",
+     .long_name = "legacy-recording"},
+};
+
+const cli::Positional<Params> positional_words[] = {
+    {"physio.tsv[.gz]", &Params::tsv}, {"physio.json", &Params::json}, {"nframes", set_frames},
+    {"TR", set_tr},                    {"recording", &Params::out},
+};
+
+const char* const about[] = {
+    "Turns the BIDS physiological recording of one run into a recording for the correction\n"
+    "tools: the heart beats detected at the recording's own rate, and the respiration on the\n"
+    "profile's sampling grid, ending at the end of the scan (nframes x TR after the first\n"
+    "volume). The tools then use these beats as they stand.\n"};
+const char* const help_and_version[] = {"  --help      this text;  --version  the program's version\n"};
+
+const cli::CommandLine<Params> command_line{.own_name = "physconv",
+                                            .revision = nullptr,
+                                            .positional = positional_words,
+                                            .options = option_rows,
+                                            .lines_before = about,
+                                            .lines_after = help_and_version};
 
 // One channel as its table is read: gaps filled, resampled to the grid, and (the cardiac
 // one) searched for beats at its own rate, a piece at a time.
@@ -179,77 +239,18 @@ void print_quality(const RecordingQuality& q, double origin, bool legacy) {
 
 }  // namespace
 
-void print_usage(std::FILE* to) { std::fputs(usage_text, to); }
+std::string usage_text() {
+    return cli::synopsis(command_line, "physconv", "Usage: ", 80) + cli::option_help(command_line);
+}
 
 Command parse_command_line(int argc, char** argv) {
     Command cmd;
-    Params& p = cmd.params;
-    bool have_profile = false;
-    int i = 1;
-    for (; i < argc; ++i) {
-        const std::string_view a = argv[i];
-        if (a == "--") {
-            ++i;
-            break;
-        }
-        if (a == "--help") return {Command::help, p};
-        if (a == "--version") return {Command::version, p};
-        if (a.size() < 2 || a[0] != '-') break;
-        if (a == "--legacy-recording") {
-            p.legacy = true;
-            continue;
-        }
-        if (a.starts_with("--qc") || a.starts_with("--waveform")) {
-            const std::string_view name = a.substr(0, a.find('='));
-            std::string* to = name == "--qc" ? &p.qc : name == "--waveform" ? &p.waveform : nullptr;
-            if (!to) refuse("%s\n", ("unknown option " + std::string(a)).c_str());
-            if (name.size() < a.size())
-                *to = a.substr(name.size() + 1);
-            else if (i + 1 < argc)
-                *to = argv[++i];
-            else
-                refuse("%s\n", ("option " + std::string(name) + " needs a value").c_str());
-            if (to->empty()) refuse("%s\n", ("option " + std::string(name) + " needs a file name").c_str());
-            continue;
-        }
-        if (a.size() > 2 && a[1] == '-') refuse("%s\n", ("unknown option " + std::string(a)).c_str());
-        const char letter = a[1];
-        if (std::string_view("pkcrR").find(letter) == std::string_view::npos)
-            refuse("%s\n", ("unknown option -" + std::string(1, letter)).c_str());
-        std::string value;
-        if (a.size() > 2)
-            value = a.substr(2);
-        else if (i + 1 < argc)
-            value = argv[++i];
-        else
-            refuse("%s\n", ("option -" + std::string(1, letter) + " needs a value").c_str());
-        switch (letter) {
-        case 'p':
-            if (lower_equals(value, "a"))
-                p.profile = fmri::profile_a;
-            else if (lower_equals(value, "b"))
-                p.profile = fmri::profile_b;
-            else
-                refuse("profile '%s' is neither A nor B\n", value.c_str());
-            have_profile = true;
-            break;
-        case 'k':
-            if (!lower_equals(value, "ppg") && !lower_equals(value, "ecg"))
-                refuse("cardiac signal '%s' is neither ppg nor ecg\n", value.c_str());
-            p.ecg = lower_equals(value, "ecg");
-            break;
-        case 'c': p.card_column = value; break;
-        case 'r': p.resp_column = value; break;
-        case 'R': p.resp_file = value; break;
-        }
-    }
-    if (argc - i != 5) return {Command::usage, p};
-    if (!have_profile) refuse("the physio profile is required: -p A or -p B\n");
-    p.tsv = argv[i];
-    p.json = argv[i + 1];
-    p.nframes = frames_word(argv[i + 2]);
-    p.TR = tr_word(argv[i + 3]);
-    p.out = argv[i + 4];
+    const cli::LongWords w = cli::parse_long(cmd.params, argc, argv, command_line);
+    if (w.ask == cli::LongWords::help) return {Command::help, cmd.params};
+    if (w.ask == cli::LongWords::version) return {Command::version, cmd.params};
+    if (w.positional.size() != command_line.positional.size()) return {Command::usage, cmd.params};
+    if (!cmd.params.profile_given) refuse("the physio profile is required: -p A or -p B\n");
+    cli::take_words(cmd.params, w, command_line);
     return cmd;
 }
 
