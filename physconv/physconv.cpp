@@ -232,23 +232,23 @@ void put_line(std::string& text, long long v) {
 }  // namespace
 
 std::string format_recording(const std::vector<std::int64_t>& beats, const std::vector<int>& resp,
-                             const std::vector<int>* card) {
+                             const std::vector<int>* cardiac) {
     std::string text;
-    text.reserve((beats.size() + resp.size() + (card ? card->size() : 0) + 2) * 6);
+    text.reserve((beats.size() + resp.size() + (cardiac ? cardiac->size() : 0) + 2) * 6);
     for (auto b : beats) put_line(text, b);
     put_line(text, -9999);
     for (int v : resp) put_line(text, v);
-    if (card) {
+    if (cardiac) {
         put_line(text, -8888);
-        for (int v : *card) put_line(text, v);
+        for (int v : *cardiac) put_line(text, v);
     }
     return text;
 }
 
-std::string format_waveform(const std::vector<int>& card) {
+std::string format_waveform(const std::vector<int>& cardiac) {
     std::string text;
-    text.reserve(card.size() * 6);
-    for (int v : card) put_line(text, v);
+    text.reserve(cardiac.size() * 6);
+    for (int v : cardiac) put_line(text, v);
     return text;
 }
 

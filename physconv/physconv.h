@@ -9,6 +9,7 @@
 #include <string_view>
 #include <vector>
 
+#include "beats.h"
 #include "fsys.h"
 #include "physio.h"
 
@@ -107,13 +108,13 @@ double check_coverage(const Channel& c, double E, double TR);
 
 // ---- Output ----
 
-// The recording's text: beats in cardiac samples, -9999, respiration, and, when `card` is
+// The recording's text: beats in cardiac samples, -9999, respiration, and, when `cardiac` is
 // given, -8888 and the cardiac waveform.
 std::string format_recording(const std::vector<std::int64_t>& beats, const std::vector<int>& resp,
-                             const std::vector<int>* card);
+                             const std::vector<int>* cardiac);
 
 // Samples one per line, as the study's figure reads the cardiac waveform.
-std::string format_waveform(const std::vector<int>& card);
+std::string format_waveform(const std::vector<int>& cardiac);
 
 // Writes each text to a temporary file beside its name, and only once every one is
 // written and closed renames them into place, in order: a failed write leaves nothing
@@ -129,8 +130,8 @@ void write_outputs(FileSystem& fs, const std::vector<OutputText>& files);
 struct Params {
     fmri::Profile profile = fmri::profile_a;
     bool profile_given = false;  // -p: the tools' profile cannot be guessed
-    bool ecg = false;
-    std::string card_column = "cardiac";
+    CardiacKind cardiac_kind = CardiacKind::ppg;
+    std::string cardiac_column = "cardiac";
     std::string resp_column = "respiratory";
     std::string resp_file;  // -R: respiration from a second recording
     std::string tsv, json;

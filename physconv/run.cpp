@@ -38,7 +38,7 @@ void set_profile(Params& p, const char* w) {
 
 void set_kind(Params& p, const char* w) {
     if (!lower_equals(w, "ppg") && !lower_equals(w, "ecg")) refuse("cardiac signal '%s' is neither ppg nor ecg\n", w);
-    p.ecg = lower_equals(w, "ecg");
+    p.cardiac_kind = lower_equals(w, "ecg") ? CardiacKind::ecg : CardiacKind::ppg;
 }
 
 // An empty name would only fail later, after the whole recording was read.
@@ -79,7 +79,7 @@ const cli::OptionRow<Params> option_rows[] = {
     {'k', "ppg|ecg", set_kind,
      "  -k ppg|ecg  kind of cardiac signal (default ppg): a pulse waveform, beats on its\n"
      "              systolic peaks; or an ECG lead, beats on its R peaks, either polarity\n"},
-    {'c', "column", &Params::card_column, "  -c column   cardiac column (default cardiac)\n"},
+    {'c', "column", &Params::cardiac_column, "  -c column   cardiac column (default cardiac)\n"},
     {'r', "column", &Params::resp_column, "  -r column   respiratory column (default respiratory)\n"},
     {'R', "resp.tsv[.gz]", &Params::resp_file,
      "  -R file     take the respiratory column from this recording instead; its sidecar is\n"
@@ -172,12 +172,12 @@ struct Detected {
 };
 
 // The running-window detector of earlier versions, on the waveform resampled to the grid.
-Detected legacy_beats(const std::vector<double>& card_wave, bool ecg, const fmri::Profile& prof) {
+Detected legacy_beats(const std::vector<double>& cardiac_wave, CardiacKind kind, const fmri::Profile& prof) {
     Detected d;
     // An ECG lead with inverted polarity puts its R peaks, the most extreme excursions of
     // the trace, below the baseline; the detector scores peaks above it.
-    d.inverted = ecg && skewness(card_wave) < 0;
-    std::vector<double> upright = card_wave;
+    d.inverted = kind == CardiacKind::ecg && skewness(cardiac_wave) < 0;
+    std::vector<double> upright = cardiac_wave;
     if (d.inverted)
         for (double& v : upright) v = -v;
     for (float t : fmri::detect_pulse_peaks(to_samples(upright), prof))
@@ -187,19 +187,19 @@ Detected legacy_beats(const std::vector<double>& card_wave, bool ecg, const fmri
 
 // Beats found at the channel's own rate, each rounded to the grid's nearest cardiac sample:
 // resampling first would blunt an R peak and move it.
-Detected on_grid(const Beats& found, const Channel& card, const Grid& g, const fmri::Profile& prof) {
+Detected on_grid(const Beats& found, const Channel& cardiac, const Grid& g, const fmri::Profile& prof) {
     Detected d;
     d.inverted = found.inverted;
     const double grid_end = static_cast<double>(g.ncard) * prof.Tcard;
     for (double t : found.times) {
-        const std::int64_t k = std::llround((card.start + t - g.origin) / prof.Tcard);
+        const std::int64_t k = std::llround((cardiac.start + t - g.origin) / prof.Tcard);
         if (k < 0 || k >= g.ncard) continue;
         if (!d.beats.empty() && k <= d.beats.back()) continue;  // never at one grid sample twice
         d.beats.push_back(k);
     }
     for (const Stretch& s : found.untrustworthy) {
-        const double from = std::max(0.0, card.start + s.start - g.origin);
-        const double to = std::min(grid_end, card.start + s.start + s.length - g.origin);
+        const double from = std::max(0.0, cardiac.start + s.start - g.origin);
+        const double to = std::min(grid_end, cardiac.start + s.start + s.length - g.origin);
         if (to > from) d.untrustworthy.push_back({from, to - from, s.why});
     }
     return d;
@@ -259,7 +259,7 @@ void run(FileSystem& fs, const Params& p) {
     const std::string resp_json = p.resp_file.empty() ? p.json : sidecar_path_for(p.resp_file);
     const Sidecar resp_sc =
         p.resp_file.empty() ? main_sc : parse_sidecar(read_maybe_gzip(fs, resp_json, max_sidecar_bytes), resp_json);
-    const std::size_t card_col = column_index(main_sc, p.card_column, p.json);
+    const std::size_t cardiac_col = column_index(main_sc, p.cardiac_column, p.json);
     const std::size_t resp_col = column_index(resp_sc, p.resp_column, resp_json);
 
     const double E = scan_end(p.nframes, p.TR);
@@ -270,59 +270,59 @@ void run(FileSystem& fs, const Params& p) {
     if (!p.resp_file.empty()) check_start(p.resp_file, resp_sc.start);
     const Grid g = make_grid(E, std::max(main_sc.start, resp_sc.start), prof);
 
-    ChannelStream card(p.tsv, p.tsv + ", column " + p.card_column, main_sc, g.origin, prof.Tcard, g.ncard,
-                       p.legacy ? nullptr
-                                : std::make_unique<BeatDetector>(p.ecg ? CardiacKind::ecg : CardiacKind::ppg, main_sc.fs));
+    ChannelStream cardiac(p.tsv, p.tsv + ", column " + p.cardiac_column, main_sc, g.origin, prof.Tcard, g.ncard,
+                          p.legacy ? nullptr : std::make_unique<BeatDetector>(p.cardiac_kind, main_sc.fs));
     const std::string resp_name = p.resp_file.empty() ? p.tsv : p.resp_file;
     ChannelStream resp(resp_name, resp_name + ", column " + p.resp_column, resp_sc, g.origin, prof.Tresp, g.nresp,
                        nullptr);
     if (p.resp_file.empty()) {
-        read_table(fs, p.tsv, main_sc, {card_col, resp_col}, {&card, &resp});
+        read_table(fs, p.tsv, main_sc, {cardiac_col, resp_col}, {&cardiac, &resp});
     } else {
-        read_table(fs, p.tsv, main_sc, {card_col}, {&card});
+        read_table(fs, p.tsv, main_sc, {cardiac_col}, {&cardiac});
         read_table(fs, p.resp_file, resp_sc, {resp_col}, {&resp});
     }
-    std::vector<double> card_wave = card.finish();
+    std::vector<double> cardiac_wave = cardiac.finish();
     const std::vector<int> resp_samples = to_samples(resp.finish());
-    const GapReport gaps{card.gaps.runs() + resp.gaps.runs(), card.gaps.filled() + resp.gaps.filled()};
+    const GapReport gaps{cardiac.gaps.runs() + resp.gaps.runs(), cardiac.gaps.filled() + resp.gaps.filled()};
 
-    const double card_short = check_coverage(card.info, E, TR);
+    const double cardiac_short = check_coverage(cardiac.info, E, TR);
     const double resp_short = p.resp_file.empty() ? 0.0 : check_coverage(resp.info, E, TR);
 
-    Detected found = p.legacy ? legacy_beats(card_wave, p.ecg, prof) : on_grid(card.beats->finish(), card.info, g, prof);
+    Detected found = p.legacy ? legacy_beats(cardiac_wave, p.cardiac_kind, prof)
+                              : on_grid(cardiac.beats->finish(), cardiac.info, g, prof);
     // The waveform is shown with the beats on its peaks: an inverted lead is shown upright.
     if (found.inverted)
-        for (double& v : card_wave) v = -v;
-    const std::vector<int> card_samples = to_samples(card_wave);
+        for (double& v : cardiac_wave) v = -v;
+    const std::vector<int> cardiac_samples = to_samples(cardiac_wave);
     const std::vector<std::int64_t>& beats = found.beats;
     if (beats.size() < 2)
         refuse("no heart beats in %s, column %s: %zu detected, the correction tools need at least 2\n",
-               card.info.name.c_str(), p.card_column.c_str(), beats.size());
+               cardiac.info.name.c_str(), p.cardiac_column.c_str(), beats.size());
     const double rate = 60.0 * static_cast<double>(beats.size() - 1) /
                         (static_cast<double>(beats.back() - beats.front()) * prof.Tcard);
 
     RecordingQuality q = assess_recording(beats, found.untrustworthy, resp_samples, prof, -g.origin, E);
-    q.ecg = p.ecg;
+    q.cardiac_kind = p.cardiac_kind;
     q.inverted = found.inverted;
-    if (!p.legacy) check_cleanup(q, card.info.name);
+    if (!p.legacy) check_cleanup(q, cardiac.info.name);
 
     std::vector<OutputText> outputs;
-    if (!p.waveform.empty()) outputs.push_back({p.waveform, format_waveform(card_samples)});
+    if (!p.waveform.empty()) outputs.push_back({p.waveform, format_waveform(cardiac_samples)});
     if (!p.qc.empty()) outputs.push_back({p.qc, quality_json(q)});
-    outputs.push_back({p.out, format_recording(beats, resp_samples, p.legacy ? &card_samples : nullptr)});
+    outputs.push_back({p.out, format_recording(beats, resp_samples, p.legacy ? &cardiac_samples : nullptr)});
     write_outputs(fs, outputs);
 
     auto describe = [](const char* what, const Channel& c) {
         std::printf("%s: %s, %lld samples at %g Hz, %.3f s from %.3f s\n", what, c.name.c_str(),
                     static_cast<long long>(c.samples), c.fs, static_cast<double>(c.samples) / c.fs, c.start);
     };
-    describe(p.resp_file.empty() ? "read" : "cardiac", card.info);
+    describe(p.resp_file.empty() ? "read" : "cardiac", cardiac.info);
     if (!p.resp_file.empty()) describe("respiration", resp.info);
     std::printf("lead before the scan: %.3f s\n", -g.origin);
     std::printf("gaps filled: %lld (%lld samples)\n", static_cast<long long>(gaps.runs),
                 static_cast<long long>(gaps.samples));
-    for (const Channel* c : {&card.info, &resp.info}) {
-        const double s = c == &card.info ? card_short : resp_short;
+    for (const Channel* c : {&cardiac.info, &resp.info}) {
+        const double s = c == &cardiac.info ? cardiac_short : resp_short;
         if (s > 0) std::printf("extended by %.3f s to the scan end with its last values: %s\n", s, c->name.c_str());
     }
     if (found.inverted) std::printf("cardiac signal inverted: its R peaks pointed down\n");
