@@ -68,7 +68,11 @@ int report_exit(const RunExit& e) { return report_exit(e, nullptr); }
 int report_exit(const RunExit& e, const char* progname) {
     for (const RunLine& line : e.lines) {
         std::FILE* to = line.stream == Stream::out ? stdout : stderr;
-        if (line.named && progname) std::fprintf(to, "%s: ", progname);
+        if (line.named && progname) {
+            // The report printed so far comes first where both streams go to one log.
+            if (to == stderr) std::fflush(stdout);
+            std::fprintf(to, "%s: ", progname);
+        }
         std::fputs(line.text.c_str(), to);
     }
     return e.status;
