@@ -105,6 +105,29 @@ void refuse_times_with_slicetime(const Words& w) {
         fatal("Options -T and -t cannot be used together: -T gives every slice's time\n");
 }
 
+void refuse_with_usage(const std::string& message, std::span<const RunLine> usage) {
+    std::vector<RunLine> lines{{Stream::err, message + "\n", true}};
+    lines.insert(lines.end(), usage.begin(), usage.end());
+    fail(std::move(lines));
+}
+
+std::string wrap_words(const std::string& head, const std::vector<std::string>& items, std::size_t width) {
+    std::string text = head, line = head;
+    const std::string indent(head.size() + 1, ' ');
+    bool first = true;  // on a line, one item at least, however long
+    for (const auto& item : items) {
+        if (width > 0 && !first && line.size() + 1 + item.size() > width) {
+            text += "\n" + indent + item;
+            line = indent + item;
+        } else {
+            text += " " + item;
+            line += " " + item;
+        }
+        first = false;
+    }
+    return text + "\n";
+}
+
 std::string revision_line(const char* revision) {
     return std::string("This is source rev ") + revision + "\n\n";
 }

@@ -1,14 +1,17 @@
 // Command lines: each program describes its own once (positional words, options, usage
 // text) in a CommandLine table, and the option letters, their handling and the usage all
-// come from it. Conventions shared by every program: positional words counted from the end,
-// POSIX single-letter options that are never reordered, and lenient number conversion.
-// Parsing prints nothing and opens no file: every refusal is a RunExit.
+// come from it. Conventions shared by the seven legacy programs: positional words counted
+// from the end, POSIX single-letter options that are never reordered, and lenient number
+// conversion. The two converters read the same tables in the long-option style (below):
+// subcommands, "--name value", "--help" and "--version". Parsing prints nothing and opens
+// no file: every refusal is a RunExit.
 #pragma once
 
 #include <cstdlib>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -67,10 +70,16 @@ std::string revision_line(const char* revision);
 
 // ---- The table of a program's command line ----
 
+// A word's own conversion into P, for values with rules of their own (a choice among
+// names, a checked range); it ends the run when the word is refused.
+template <class P>
+using Setter = void (*)(P&, const char* word);
+
 // Where a word goes in the parameters P, and how it is converted: a flag sets its bool to
 // the row's `set_to`; numbers are converted leniently, their name labelling a refusal.
 template <class P>
-using Field = std::variant<bool P::*, int P::*, float P::*, std::string P::*, std::optional<std::string> P::*>;
+using Field = std::variant<bool P::*, int P::*, float P::*, std::string P::*, std::optional<std::string> P::*,
+                           Setter<P>>;
 
 template <class P>
 struct OptionRow {
@@ -80,6 +89,10 @@ struct OptionRow {
     const char* help = nullptr;  // its lines of the usage text, in the table's order
     bool set_to = true;          // what a flag sets
     bool hidden = false;         // accepted but not shown in the usage
+    // Long-option style only: also spelled "--long_name" (only so when `letter` is 0), and
+    // shown without brackets in the synopsis (an option the program cannot do without).
+    const char* long_name = nullptr;
+    bool bare = false;
 };
 
 template <class P>
@@ -93,6 +106,12 @@ struct Positional {
 // the table's order (flags still apply in the order of the command line).
 enum class Conversion { each_occurrence, last_only };
 
+// Long-option style: where options may stand.
+enum class Placement {
+    first,     // before the positional words: the first word that is not an option ends them
+    anywhere,  // anywhere before "--"
+};
+
 template <class P>
 struct CommandLine {
     const char* own_name;  // shown in the usage when the command line has no words at all
@@ -103,6 +122,10 @@ struct CommandLine {
     const char* title = "";  // printed before "Usage: "
     std::span<const char* const> lines_before{};  // usage lines before the options' own
     std::span<const char* const> lines_after{};
+    // Long-option style only.
+    const char* command = nullptr;  // the subcommand (argv[1]) this table reads the words after
+    Placement placement = Placement::first;
+    char help_letter = 0;  // a letter that asks for the usage text as "--help" does ('h')
 };
 
 // The getopt letters of a table.
@@ -144,6 +167,7 @@ void store(P& p, const Field<P>& field, const char* word, const char* name, bool
     else if (auto f = std::get_if<float P::*>(&field)) p.**f = real_word(word, name);
     else if (auto f = std::get_if<std::string P::*>(&field)) p.**f = word;
     else if (auto f = std::get_if<std::optional<std::string> P::*>(&field)) p.**f = word;
+    else if (auto f = std::get_if<Setter<P>>(&field)) (*f)(p, word);
 }
 
 // The words of a command line, split by a table.
@@ -217,6 +241,138 @@ const char* positional_word(const Words& w, const CommandLine<P>& cl, T P::*fiel
         if (f && *f == field) return word_from_end(w.argc, w.argv, static_cast<int>(n - i));
     }
     return nullptr;
+}
+
+// ---- Long options and subcommands (the converters' style) ----
+//
+// After the program's name, and its subcommand when the table names one: options spelled
+// "-x value", "-xvalue", "--name value", "--name=value", or a flag "-x" / "--name", placed as
+// the table says; "--" ends them. Every value is converted in the order of the command line,
+// each option's last value winning. "--help" (or the table's help letter) and "--version"
+// among the options win over everything else on the command line, refusals included. The
+// positional words are all the others, as typed; how many there must be is the program's to
+// say, since the programs answer a wrong count differently.
+
+struct LongWords {
+    enum Ask { run, help, version } ask = run;
+    std::vector<std::string> positional;
+};
+
+// Ends the run with "<program>: <message>" on standard error (the program's name added by
+// guarded_main), then the usage lines, if any.
+[[noreturn]] void refuse_with_usage(const std::string& message, std::span<const RunLine> usage = {});
+
+// True when argv[1] is the table's subcommand.
+template <class P>
+bool is_command(int argc, char** argv, const CommandLine<P>& cl) {
+    return cl.command && argc > 1 && std::string_view(argv[1]) == cl.command;
+}
+
+// Scans the words after the program's name (and subcommand) by the table and stores the
+// options' values in p. An undefined option, a value missing after the last word, or a
+// value given to a flag is refused ("unknown option -x", "option --name needs a value",
+// "option --name takes no value"), followed by `usage`.
+template <class P>
+LongWords parse_long(P& p, int argc, char** argv, const CommandLine<P>& cl, std::span<const RunLine> usage = {}) {
+    LongWords w;
+    std::vector<std::pair<const OptionRow<P>*, std::string>> found;
+    std::string refusal;
+    auto refuse_once = [&](std::string why) {
+        if (refusal.empty()) refusal = std::move(why);
+    };
+    bool options_done = false;
+    for (int i = cl.command ? 2 : 1; i < argc; ++i) {
+        const std::string_view a = argv[i];
+        if (options_done || a.size() < 2 || a[0] != '-') {
+            w.positional.emplace_back(a);
+            if (cl.placement == Placement::first) options_done = true;
+            continue;
+        }
+        if (a == "--") {
+            options_done = true;
+            continue;
+        }
+        const bool asks_help = a == "--help" || (cl.help_letter && a.size() == 2 && a[1] == cl.help_letter);
+        if (asks_help || a == "--version") {
+            if (w.ask == LongWords::run) w.ask = asks_help ? LongWords::help : LongWords::version;
+            continue;
+        }
+        const bool is_long = a[1] == '-';
+        const std::size_t eq = is_long ? a.find('=') : std::string_view::npos;
+        const std::string_view name = is_long ? a.substr(2, eq == std::string_view::npos ? eq : eq - 2) : a.substr(1, 1);
+        const std::string spelled = (is_long ? "--" : "-") + std::string(name);
+        const OptionRow<P>* row = nullptr;
+        for (const auto& o : cl.options)
+            if (is_long ? o.long_name && name == o.long_name : o.letter != 0 && name[0] == o.letter) row = &o;
+        if (!row) {
+            refuse_once("unknown option " + spelled);
+            continue;
+        }
+        std::optional<std::string> value;
+        if (eq != std::string_view::npos)
+            value = std::string(a.substr(eq + 1));
+        else if (!is_long && a.size() > 2)
+            value = std::string(a.substr(2));
+        if (!row->value) {
+            if (value)
+                refuse_once("option " + spelled + " takes no value");
+            else
+                found.emplace_back(row, std::string());
+            continue;
+        }
+        if (!value) {
+            if (i + 1 >= argc) {
+                refuse_once("option " + spelled + " needs a value");
+                continue;
+            }
+            value = argv[++i];
+        }
+        found.emplace_back(row, std::move(*value));
+    }
+    if (w.ask != LongWords::run) return w;
+    if (!refusal.empty()) refuse_with_usage(refusal, usage);
+    for (const auto& [row, value] : found) store(p, row->field, value.c_str(), row->value, row->set_to);
+    return w;
+}
+
+// Stores the positional words, first to last; the caller has checked their count.
+template <class P>
+void take_words(P& p, const LongWords& w, const CommandLine<P>& cl) {
+    for (std::size_t i = 0; i < cl.positional.size() && i < w.positional.size(); ++i)
+        store(p, cl.positional[i].field, w.positional[i].c_str(), cl.positional[i].name);
+}
+
+// `head` and the items after it, one space apart, in lines of at most `width` columns (0:
+// one line), each further line indented by head's width and a space; a line ends.
+std::string wrap_words(const std::string& head, const std::vector<std::string>& items, std::size_t width);
+
+// The synopsis of a table: `lead`, the program's name, its subcommand, the options (by
+// letter where they have one; in brackets unless bare) and the positional words, wrapped to
+// lines of at most `width` columns (0: one line) under the first word after the name(s).
+template <class P>
+std::string synopsis(const CommandLine<P>& cl, const char* progname, const char* lead, std::size_t width = 0) {
+    std::string head = std::string(lead) + progname;
+    if (cl.command) head += std::string(" ") + cl.command;
+    std::vector<std::string> items;
+    for (const auto& o : cl.options) {
+        if (o.hidden) continue;
+        std::string item = o.letter ? std::string("-") + o.letter : std::string("--") + o.long_name;
+        if (o.value) item += std::string(" ") + o.value;
+        items.push_back(o.bare ? item : "[" + item + "]");
+    }
+    for (const auto& pos : cl.positional) items.emplace_back(pos.name);
+    return wrap_words(head, items, width);
+}
+
+// The option help of a table: its lines before, each option's help and its lines after.
+template <class P>
+std::string option_help(const CommandLine<P>& cl) {
+    std::string text;
+    for (const char* l : cl.lines_before) text += l;
+    for (const auto& o : cl.options)
+        if (o.help) text += o.help;
+    for (const char* l : cl.lines_after) text += l;
+    return text;
 }
 
 // ---- Options the two correction tools share ----

@@ -31,6 +31,14 @@ void print_failure(const char* progname, const char* what) noexcept {
 
 void fail(std::vector<RunLine> lines) { throw RunExit{1, std::move(lines)}; }
 
+void refuse(const char* fmt, ...) {
+    std::va_list ap;
+    va_start(ap, fmt);
+    std::string s = vformat(fmt, ap);
+    va_end(ap);
+    throw RunExit{1, {{Stream::err, std::move(s), true}}};
+}
+
 std::string format(const char* fmt, ...) {
     std::va_list ap;
     va_start(ap, fmt);
@@ -55,9 +63,18 @@ void print_system_error(const char* prefix, int err) {
     std::fprintf(stderr, "%s: %s\n", prefix, std::strerror(err));
 }
 
-int report_exit(const RunExit& e) {
-    for (const RunLine& line : e.lines)
-        std::fputs(line.text.c_str(), line.stream == Stream::out ? stdout : stderr);
+int report_exit(const RunExit& e) { return report_exit(e, nullptr); }
+
+int report_exit(const RunExit& e, const char* progname) {
+    for (const RunLine& line : e.lines) {
+        std::FILE* to = line.stream == Stream::out ? stdout : stderr;
+        if (line.named && progname) {
+            // The report printed so far comes first where both streams go to one log.
+            if (to == stderr) std::fflush(stdout);
+            std::fprintf(to, "%s: ", progname);
+        }
+        std::fputs(line.text.c_str(), to);
+    }
     return e.status;
 }
 
@@ -69,7 +86,7 @@ int guarded_main(const char* own_name, int (*body)(int, char**), int argc, char*
     try {
         status = body(argc, argv);
     } catch (const RunExit& e) {
-        status = report_exit(e);
+        status = report_exit(e, progname);
     } catch (const std::bad_alloc&) {
         print_failure(progname, "out of memory");
     } catch (const std::exception& e) {

@@ -17,6 +17,9 @@ enum class Stream { out, err };
 struct RunLine {
     Stream stream;
     std::string text;
+    // Printed after the program's name and ": " by guarded_main (the newer programs'
+    // messages all name it; the legacy programs' never do).
+    bool named = false;
 };
 
 // Thrown to end a run: its lines are the fatal messages, printed by the one place that
@@ -33,6 +36,10 @@ struct RunExit {
 // Ends the run with status 1 and these lines.
 [[noreturn]] void fail(std::vector<RunLine> lines);
 
+// Ends the run with status 1 and a printf-style message on standard error that
+// guarded_main prints after the program's name: "<name>: <message>".
+[[noreturn]] void refuse(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+
 // printf into a string.
 std::string format(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 
@@ -46,6 +53,8 @@ std::string system_error_line(const char* prefix, int err);
 
 // Prints the lines of a finished run on their streams and returns its status.
 int report_exit(const RunExit& e);
+// The same, named lines after "<progname>: ".
+int report_exit(const RunExit& e, const char* progname);
 
 // Runs a program body. A command line of "--version" alone prints `own_name` and the
 // suite's version instead. RunExit becomes its lines and status; any other exception a

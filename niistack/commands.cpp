@@ -1,5 +1,6 @@
 #include "commands.h"
 
+#include "cmdline.h"
 #include "convert.h"
 #include "files.h"
 #include "niftiio.h"
@@ -24,99 +25,140 @@ namespace fmri::niistack {
 
 namespace {
 
-const char* const usage_text =
-    "usage: niistack split [-j bold.json] in.nii[.gz] out.img\n"
-    "       niistack join [-s scale.json] [-z level] template.nii[.gz] in.img out.nii[.gz]\n"
-    "       niistack --help | --version\n"
-    "\n"
-    "split  writes a 4D NIfTI-1 or NIfTI-2 run as a onefile stack: signed 16-bit square images\n"
-    "       in host byte order, image isl * nframes + ifr; in-plane sizes that differ are padded\n"
-    "       with zeros to a square. The last line on standard output is \"npix nslc nframes TR\";\n"
-    "       out.img.json holds the same with where the slice times came from and the scale.\n"
-    "       Data other than int8, uint8, int16 (and uint16 up to 32767) is scaled to a largest\n"
-    "       magnitude of 16383; the factor goes to out.img.json.\n"
-    "  -j, --json FILE   the run's JSON sidecar: its RepetitionTime wins over the header's, and\n"
-    "                    its SliceTiming is written to out.img.times (sequential times without)\n"
-    "join   writes a stack as int16 NIfTI with the template's version and geometry, the padding\n"
-    "       cropped away.\n"
-    "  -s, --scale FILE  the out.img.json that split wrote (required for scaled data)\n"
-    "  -z, --level N     compression level of a .nii.gz, 0 (stored) to 12 (smallest); default 1\n";
-
 // Bytes of input or output held at once by each pass: well inside the program's memory.
 constexpr std::size_t piece_bytes = 4 << 20;
 
 long long ll(std::int64_t v) { return static_cast<long long>(v); }
 
+// ---- The command line ----
+
+std::string usage_text();
+
 [[noreturn]] void usage_error(const char* fmt, const char* word) {
-    std::string line = "niistack: ";
-    line += fmri::format(fmt, word);
-    fmri::fail({{fmri::Stream::err, line + "\n" + usage_text}});
+    const std::vector<RunLine> usage{{Stream::err, usage_text()}};
+    cli::refuse_with_usage(fmri::format(fmt, word), usage);
 }
 
-struct OptionSpec {
-    char letter;
-    const char* long_name;
-    std::optional<std::string>* value;
+// An empty name would only fail once the input was read.
+void set_sidecar(SplitArgs& a, const char* w) {
+    if (!*w) usage_error("%s needs a file name", "-j");
+    a.sidecar = w;
+}
+void set_scale(JoinArgs& a, const char* w) {
+    if (!*w) usage_error("%s needs a file name", "-s");
+    a.scale = w;
+}
+void set_level(JoinArgs& a, const char* w) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(w, &end, 10);
+    if (!*w || *end != '\0' || errno || v < 0 || v > 12)
+        usage_error("-z %s: the level is a whole number from 0 to 12", w);
+    a.level = static_cast<int>(v);
+}
+
+const cli::OptionRow<SplitArgs> split_options[] = {
+    {.letter = 'j',
+     .value = "bold.json",
+     .field = set_sidecar,
+     .help = "  -j, --json FILE   the run's JSON sidecar: its RepetitionTime wins over the header's, and\n"
+             "                    its SliceTiming is written to out.img.times (sequential times without)\n",
+     .long_name = "json"},
 };
+const cli::Positional<SplitArgs> split_words[] = {{"in.nii[.gz]", &SplitArgs::in}, {"out.img", &SplitArgs::out}};
+const char* const split_about[] = {
+    "split  writes a 4D NIfTI-1 or NIfTI-2 run as a onefile stack: signed 16-bit square images\n"
+    "       in host byte order, image isl * nframes + ifr; in-plane sizes that differ are padded\n"
+    "       with zeros to a square. The last line on standard output is \"npix nslc nframes TR\";\n"
+    "       out.img.json holds the same with where the slice times came from and the scale.\n"
+    "       Data other than int8, uint8, int16 (and uint16 up to 32767) is scaled to a largest\n"
+    "       magnitude of 16383; the factor goes to out.img.json.\n"};
+const cli::CommandLine<SplitArgs> split_line{.own_name = "niistack",
+                                             .revision = nullptr,
+                                             .positional = split_words,
+                                             .options = split_options,
+                                             .lines_before = split_about,
+                                             .command = "split",
+                                             .placement = cli::Placement::anywhere,
+                                             .help_letter = 'h'};
 
-// Options may stand anywhere before "--"; a repeated option overrides the earlier one.
-std::vector<std::string> parse_words(int argc, char** argv, const std::vector<OptionSpec>& specs) {
-    std::vector<std::string> positional;
-    bool options_done = false;
-    for (int i = 2; i < argc; ++i) {
-        std::string a = argv[i];
-        if (options_done || a.size() < 2 || a[0] != '-') {
-            positional.push_back(a);
-            continue;
-        }
-        if (a == "--") {
-            options_done = true;
-            continue;
-        }
-        bool matched = false;
-        for (const auto& s : specs) {
-            const std::string short_form = std::string("-") + s.letter, long_name = s.long_name;
-            if (a == short_form || a == long_name) {
-                if (i + 1 >= argc) usage_error("option %s needs a value", a.c_str());
-                *s.value = argv[++i];
-            } else if (a.compare(0, 2, short_form) == 0 && a[1] != '-') {
-                *s.value = a.substr(2);
-            } else if (a.compare(0, long_name.size() + 1, long_name + "=") == 0) {
-                *s.value = a.substr(long_name.size() + 1);
-            } else {
-                continue;
-            }
-            matched = true;
-            break;
-        }
-        if (!matched) usage_error("unknown option %s", a.c_str());
-    }
-    return positional;
+const cli::OptionRow<JoinArgs> join_options[] = {
+    {.letter = 's',
+     .value = "scale.json",
+     .field = set_scale,
+     .help = "  -s, --scale FILE  the out.img.json that split wrote (required for scaled data)\n",
+     .long_name = "scale"},
+    {.letter = 'z',
+     .value = "level",
+     .field = set_level,
+     .help = "  -z, --level N     compression level of a .nii.gz, 0 (stored) to 12 (smallest); default 1\n",
+     .long_name = "level"},
+};
+const cli::Positional<JoinArgs> join_words[] = {
+    {"template.nii[.gz]", &JoinArgs::tmpl}, {"in.img", &JoinArgs::in}, {"out.nii[.gz]", &JoinArgs::out}};
+const char* const join_about[] = {
+    "join   writes a stack as int16 NIfTI with the template's version and geometry, the padding\n"
+    "       cropped away.\n"};
+const cli::CommandLine<JoinArgs> join_line{.own_name = "niistack",
+                                           .revision = nullptr,
+                                           .positional = join_words,
+                                           .options = join_options,
+                                           .lines_before = join_about,
+                                           .command = "join",
+                                           .placement = cli::Placement::anywhere,
+                                           .help_letter = 'h'};
+
+std::string usage_text() {
+    return cli::synopsis(split_line, "niistack", "usage: ") + cli::synopsis(join_line, "niistack", "       ") +
+           "       niistack --help | --version\n\n" + cli::option_help(split_line) + cli::option_help(join_line);
 }
 
-bool wants_help(int argc, char** argv) {
-    for (int i = 2; i < argc; ++i) {
-        if (std::strcmp(argv[i], "--") == 0) return false;
-        if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) return true;
+// "split needs in.nii[.gz] and out.img": the positional words of a subcommand.
+template <class A>
+std::string needs_words(const cli::CommandLine<A>& cl) {
+    std::string s = std::string(cl.command) + " needs ";
+    const std::size_t n = cl.positional.size();
+    for (std::size_t i = 0; i < n; ++i)
+        s += std::string(i == 0 ? "" : i + 1 == n ? " and " : ", ") + cl.positional[i].name;
+    return s;
+}
+
+// A subcommand's arguments from its table; std::nullopt when the words asked for the usage
+// text or the version, which `status` then holds the exit status of.
+template <class A>
+std::optional<A> subcommand_args(int argc, char** argv, const cli::CommandLine<A>& cl, int& status) {
+    A a;
+    const std::vector<RunLine> usage{{Stream::err, usage_text()}};
+    const cli::LongWords w = cli::parse_long(a, argc, argv, cl, usage);
+    if (w.ask == cli::LongWords::help) {
+        std::fputs(usage_text().c_str(), stdout);
+        status = 0;
+        return std::nullopt;
     }
-    return false;
+    if (w.ask == cli::LongWords::version) {
+        status = fmri::print_version("niistack");
+        return std::nullopt;
+    }
+    if (w.positional.size() != cl.positional.size()) usage_error("%s", needs_words(cl).c_str());
+    cli::take_words(a, w, cl);
+    return a;
 }
 
 void commit_all(const std::vector<std::unique_ptr<OutFile>>& files) {
     std::string error;
-    if (!commit_together(files, error)) fmri::fatal("niistack: %s\n", error.c_str());
+    if (!commit_together(files, error)) fmri::refuse("%s\n", error.c_str());
 }
 
 std::unique_ptr<OutFile> create_output(FileSystem& fs, const std::string& path, bool gzip,
                                        GzipBlockSettings settings = {}) {
     std::string error;
     auto f = OutFile::create(fs, path, gzip, error, settings);
-    if (!f) fmri::fatal("niistack: %s\n", error.c_str());
+    if (!f) fmri::refuse("%s\n", error.c_str());
     return f;
 }
 
 void write_or_fail(OutFile& f, const void* data, std::size_t n) {
-    if (!f.write(data, n)) fmri::fatal("niistack: %s\n", f.error().c_str());
+    if (!f.write(data, n)) fmri::refuse("%s\n", f.error().c_str());
 }
 
 void write_text(OutFile& f, const std::string& text) { write_or_fail(f, text.data(), text.size()); }
@@ -132,7 +174,7 @@ ValueRange scan_range(NiftiRun& run, const std::string& path) {
     read_rows(run, path, piece_bytes, [&](const unsigned char* rows, std::int64_t first, std::int64_t n) {
         update_range(rows, type, n * g.nx, first * g.nx, range);
         if (range.first_bad >= 0)
-            fmri::fatal("niistack: %s: a value that is not finite (%g) at %s; such data cannot be stacked\n",
+            fmri::refuse("%s: a value that is not finite (%g) at %s; such data cannot be stacked\n",
                         path.c_str(), range.bad_value, voxel_position(g, range.first_bad).c_str());
     });
     return range;
@@ -164,7 +206,7 @@ public:
 
 private:
     void put(const void* data, std::size_t n, std::int64_t at) {
-        if (!out_.write_at(data, n, at)) fmri::fatal("niistack: %s\n", out_.error().c_str());
+        if (!out_.write_at(data, n, at)) fmri::refuse("%s\n", out_.error().c_str());
     }
     void flush() {
         put(segment_.data(), segment_.size() * 2, segment_at_);
@@ -193,16 +235,16 @@ private:
 
 ScaleFile read_scale(FileSystem& fs, const std::string& path, int version) {
     auto text = fmri::read_whole_file(fs, path);
-    if (!text) fmri::fatal("niistack: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    if (!text) fmri::refuse("cannot read %s: %s\n", path.c_str(), std::strerror(errno));
     nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
     if (!j.is_object() || !j.contains("scale") || !(j["scale"].is_null() || j["scale"].is_object()))
-        fmri::fatal("niistack: %s: not the out.img.json of split (no \"scale\")\n", path.c_str());
+        fmri::refuse("%s: not the out.img.json of split (no \"scale\")\n", path.c_str());
     ScaleFile s;
     if (j["scale"].is_null()) return s;
     const nlohmann::json& sc = j["scale"];
     auto number = [&](const char* key) {
         if (!sc.contains(key) || !sc[key].is_number())
-            fmri::fatal("niistack: %s: its scale has no number \"%s\"\n", path.c_str(), key);
+            fmri::refuse("%s: its scale has no number \"%s\"\n", path.c_str(), key);
         return sc[key].get<double>();
     };
     s.scaled = true;
@@ -211,9 +253,9 @@ ScaleFile read_scale(FileSystem& fs, const std::string& path, int version) {
     const double limit = version == 2 ? DBL_MAX : FLT_MAX, smallest = version == 2 ? DBL_MIN : FLT_MIN;
     const char* where = version == 2 ? "a NIfTI-2 header" : "a NIfTI-1 header (single precision)";
     if (!(std::fabs(s.slope) >= smallest && std::fabs(s.slope) <= limit))
-        fmri::fatal("niistack: %s: scl_slope %g cannot be stored in %s\n", path.c_str(), s.slope, where);
+        fmri::refuse("%s: scl_slope %g cannot be stored in %s\n", path.c_str(), s.slope, where);
     if (!(std::fabs(s.inter) <= limit))
-        fmri::fatal("niistack: %s: scl_inter %g cannot be stored in %s\n", path.c_str(), s.inter, where);
+        fmri::refuse("%s: scl_inter %g cannot be stored in %s\n", path.c_str(), s.inter, where);
     return s;
 }
 
@@ -233,12 +275,12 @@ int split(FileSystem& fs, const SplitArgs& a) {
         tr = *sidecar.repetition_time;
         tr_source = "the sidecar's RepetitionTime";
         const std::string bad = check_tr(tr);
-        if (!bad.empty()) fmri::fatal("niistack: %s: %s\n", a.sidecar->c_str(), bad.c_str());
+        if (!bad.empty()) fmri::refuse("%s: %s\n", a.sidecar->c_str(), bad.c_str());
     } else {
         HeaderTr ht = header_tr(h);
         if (ht.error.empty()) ht.error = check_tr(ht.seconds);
         if (!ht.error.empty())
-            fmri::fatal("niistack: %s: %s; give a sidecar with RepetitionTime (-j)\n", in.c_str(), ht.error.c_str());
+            fmri::refuse("%s: %s; give a sidecar with RepetitionTime (-j)\n", in.c_str(), ht.error.c_str());
         if (!ht.note.empty()) std::fprintf(stderr, "%s\n", ht.note.c_str());
         tr = ht.seconds;
         tr_source = "the header";
@@ -246,7 +288,7 @@ int split(FileSystem& fs, const SplitArgs& a) {
     SliceTimes st;
     if (a.sidecar) {
         st = slice_times(sidecar, g.nslc, tr);
-        if (!st.error.empty()) fmri::fatal("niistack: %s: %s\n", a.sidecar->c_str(), st.error.c_str());
+        if (!st.error.empty()) fmri::refuse("%s: %s\n", a.sidecar->c_str(), st.error.c_str());
     }
 
     Conversion conv;
@@ -317,7 +359,7 @@ int join(FileSystem& fs, const JoinArgs& a) {
     const std::string& tmpl = a.tmpl;
     const std::string& in = a.in;
     const std::string& out = a.out;
-    if (!is_nifti_name(out)) fmri::fatal("niistack: %s: the name must end in .nii or .nii.gz\n", out.c_str());
+    if (!is_nifti_name(out)) fmri::refuse("%s: the name must end in .nii or .nii.gz\n", out.c_str());
     NiftiRun run = open_nifti(fs, tmpl);
     const Geometry g = run.geometry;
     const Header h = run.header;
@@ -332,21 +374,21 @@ int join(FileSystem& fs, const JoinArgs& a) {
     if (a.scale) sf = read_scale(fs, *a.scale, h.version);
     if (scaled) {
         if (!sf.scaled)
-            fmri::fatal("niistack: %s holds %s data, which split scales: give the out.img.json split wrote with -s\n",
+            fmri::refuse("%s holds %s data, which split scales: give the out.img.json split wrote with -s\n",
                         tmpl.c_str(), type);
         slope = sf.slope;
         inter = sf.inter;
     } else if (sf.scaled) {
-        fmri::fatal("niistack: %s holds %s data, which split copies unscaled: the scale of -s does not apply\n",
+        fmri::refuse("%s holds %s data, which split copies unscaled: the scale of -s does not apply\n",
                     tmpl.c_str(), type);
     }
 
     auto stack = fs.open_read(in);
     struct stat st;
     if (!stack.is_open() || fs.fstat(stack.fd(), st) != 0)
-        fmri::fatal("niistack: cannot open %s: %s\n", in.c_str(), std::strerror(errno));
+        fmri::refuse("cannot open %s: %s\n", in.c_str(), std::strerror(errno));
     if (st.st_size != g.stack_bytes())
-        fmri::fatal("niistack: %s: %lld bytes, but the template's run (%lld slices of %lld frames, "
+        fmri::refuse("%s: %lld bytes, but the template's run (%lld slices of %lld frames, "
                     "images %lld x %lld) needs %lld\n",
                     in.c_str(), ll(st.st_size), ll(g.nslc), ll(g.nframes), ll(g.npix), ll(g.npix),
                     ll(g.stack_bytes()));
@@ -373,7 +415,7 @@ int join(FileSystem& fs, const JoinArgs& a) {
                 const std::size_t want = static_cast<std::size_t>(n * g.npix * 2);
                 errno = 0;
                 if (stack.read_at(rows.data(), want, (image * g.npix + y0) * g.npix * 2) != want)
-                    fmri::fatal("niistack: cannot read image %lld of %s: %s\n", ll(image + 1), in.c_str(),
+                    fmri::refuse("cannot read image %lld of %s: %s\n", ll(image + 1), in.c_str(),
                                 errno ? std::strerror(errno) : "end of file");
                 for (std::int64_t r = 0; r < n; ++r)
                     cropped.insert(cropped.end(), rows.begin() + r * g.npix, rows.begin() + r * g.npix + g.nx);
@@ -392,45 +434,23 @@ int join(FileSystem& fs, const JoinArgs& a) {
 }
 
 int run(FileSystem& fs, int argc, char** argv) {
-    if (argc < 2) {
-        std::fputs(usage_text, stderr);
-        return 1;
-    }
-    std::string command = argv[1];
-    if (command == "--help" || command == "-h" || wants_help(argc, argv)) {
-        std::fputs(usage_text, stdout);
+    if (argc < 2) fmri::fail({{Stream::err, usage_text()}});
+    const std::string_view command = argv[1];
+    if (command == "--help" || command == "-h") {
+        std::fputs(usage_text().c_str(), stdout);
         return 0;
     }
     if (command == "--version") return fmri::print_version("niistack");
-    if (command == "split") {
-        SplitArgs a;
-        auto words = parse_words(argc, argv, {{'j', "--json", &a.sidecar}});
-        if (words.size() != 2) usage_error("%s needs in.nii[.gz] and out.img", "split");
-        if (a.sidecar && a.sidecar->empty()) usage_error("%s needs a file name", "-j");
-        a.in = words[0];
-        a.out = words[1];
-        return split(fs, a);
+    int status = 0;
+    if (cli::is_command(argc, argv, split_line)) {
+        const auto a = subcommand_args(argc, argv, split_line, status);
+        return a ? split(fs, *a) : status;
     }
-    if (command == "join") {
-        JoinArgs a;
-        std::optional<std::string> level;
-        auto words = parse_words(argc, argv, {{'s', "--scale", &a.scale}, {'z', "--level", &level}});
-        if (words.size() != 3) usage_error("%s needs template.nii[.gz], in.img and out.nii[.gz]", "join");
-        if (a.scale && a.scale->empty()) usage_error("%s needs a file name", "-s");
-        if (level) {
-            char* end = nullptr;
-            errno = 0;
-            long v = std::strtol(level->c_str(), &end, 10);
-            if (level->empty() || *end != '\0' || errno || v < 0 || v > 12)
-                usage_error("-z %s: the level is a whole number from 0 to 12", level->c_str());
-            a.level = static_cast<int>(v);
-        }
-        a.tmpl = words[0];
-        a.in = words[1];
-        a.out = words[2];
-        return join(fs, a);
+    if (cli::is_command(argc, argv, join_line)) {
+        const auto a = subcommand_args(argc, argv, join_line, status);
+        return a ? join(fs, *a) : status;
     }
-    usage_error("unknown command %s", command.c_str());
+    usage_error("unknown command %s", argv[1]);
 }
 
 }  // namespace fmri::niistack

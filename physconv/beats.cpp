@@ -127,7 +127,7 @@ struct Despiker {
     double envelope = 0, decay = 1;
     std::int64_t n = 0;  // raw samples taken
 
-    Despiker(double fs, bool ecg) : on(ecg && fs >= kMinRate) {
+    Despiker(double fs, CardiacKind kind) : on(kind == CardiacKind::ecg && fs >= kMinRate) {
         if (!on) return;
         w = at_least(3, kWindow * fs) | 1;
         h = w / 2;
@@ -200,7 +200,7 @@ struct StretchFinder {
     // A pulse wave's trough, recorded with few levels, stays on one value for tens of
     // milliseconds as it reaches a new lowest value; a converter held at its rail by a
     // moving probe stays there far longer.
-    static constexpr double kClipTimePulse = 0.25;
+    static constexpr double kClipTimePpg = 0.25;
     static constexpr double kClipSettle = 2.0;     // s before the range is known
     static constexpr double kMerge = 1.0;          // s: stretches closer than this join
     // An electrode pop moves an ECG's baseline (a block's median) by most of the 2 s range
@@ -230,14 +230,14 @@ struct StretchFinder {
     double pop_level = 0;
     std::int64_t pop_from = 0;
 
-    StretchFinder(double rate, bool is_ecg)
+    StretchFinder(double rate, CardiacKind kind)
         : fs(rate),
           block_len(static_cast<std::int64_t>(at_least(1, kBlock * rate))),
           flat_blocks(static_cast<std::int64_t>(std::ceil(kFlatTime / kBlock))),
-          clip_len(static_cast<std::int64_t>(at_least(5, (is_ecg ? kClipTime : kClipTimePulse) * rate))),
+          clip_len(static_cast<std::int64_t>(at_least(5, (kind == CardiacKind::ecg ? kClipTime : kClipTimePpg) * rate))),
           merge_len(static_cast<std::int64_t>(std::llround(kMerge * rate))),
           settle_len(static_cast<std::int64_t>(std::llround(kClipSettle * rate))),
-          ecg(is_ecg) {}
+          ecg(kind == CardiacKind::ecg) {}
 
     // Of reasons met in one merged stretch the most definite is kept: a rail reached or a
     // sensor gone flat is unambiguous, a large excursion may hold a pop or motion.
@@ -306,7 +306,7 @@ struct StretchFinder {
         const bool judged = ranges.size() >= kMinHistory;
         const double a = amplitude();
         bool bad = false;
-        // A jump far steeper than any QRS is an ECG electrode popping; on a pulse waveform
+        // A jump far steeper than any QRS is an ECG electrode popping; on a PPG
         // it can only be the probe moving.
         if (judged && steep > kPopSlope * steepness()) {
             mark(block_start, end, ecg ? "pop" : "motion");
@@ -704,7 +704,7 @@ struct EcgDetector {
     }
 };
 
-// ---- Pulse waveform: systolic peaks ----
+// ---- PPG: systolic peaks ----
 
 struct PpgDetector {
     static constexpr double kLow = 0.5, kHigh = 8;  // s^-1: the pulse's band, without wander
@@ -933,7 +933,7 @@ struct BeatDetector::State {
     bool finished = false;
 
     State(CardiacKind k, double rate)
-        : kind(k), fs(rate), despike(rate, k == CardiacKind::ecg), stretches(rate, k == CardiacKind::ecg) {
+        : kind(k), fs(rate), despike(rate, k), stretches(rate, k) {
         if (k == CardiacKind::ecg)
             ecg.emplace(rate);
         else

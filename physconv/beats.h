@@ -1,14 +1,14 @@
 // Heart beats found in a cardiac channel at its own sampling rate, before any resampling:
-// R peaks of an ECG lead, or the systolic peaks of a pulse (PPG) waveform, and the stretches
-// of the recording where no beat can be trusted.
+// R peaks of an ECG lead (kind ecg), or the systolic peaks of a pulse waveform (kind ppg),
+// and the stretches of the recording where no beat can be trusted.
 //
 // ECG: R peaks found by band-passing (5-15 Hz), differentiating, squaring and integrating
 // over 150 ms, with adaptive signal and noise thresholds, search-back and T-wave
 // rejection; gradient spikes are removed first (above 200 Hz), and each beat is placed on
 // the R peak of the cleaned raw signal (averaged over one mains period when strong hum is
 // present), with the lead's polarity judged from its first QRS complexes.
-// Pulse waveform: blocks where a 111 ms average of the squared, clipped, band-passed
-// (0.5-8 Hz) pulse exceeds a 667 ms average plus an offset; the fiducial point of each
+// PPG: blocks where a 111 ms average of the squared, clipped, band-passed
+// (0.5-8 Hz) signal exceeds a 667 ms average plus an offset; the fiducial point of each
 // beat is the systolic peak: the raw signal's maximum from 100 ms before its block to
 // 150 ms after, measured from the chord across that window so that baseline wander cannot
 // pull it to an edge. Beats closer than 0.45 of the usual interval (at least 250 ms) are
@@ -16,7 +16,7 @@
 // Untrustworthy stretches, judged on quarter-second blocks against the median range of the
 // last 20 s of 2 s windows: flat (a second or more under 1 % of it), clipped (20 ms or more
 // at the extreme value seen so far), motion (a block's range over 3 times it), a jump over
-// 5 times the usual steepest slope (a pop on an ECG, motion on a pulse) and, for an ECG,
+// 5 times the usual steepest slope (a pop on an ECG, motion on a PPG) and, for an ECG,
 // pops (the baseline moving by 3/4 of the range within half a second, flagged until it is
 // back within half of it). Stretches under a second apart are merged.
 #pragma once
@@ -40,7 +40,7 @@ struct Stretch {
 
 struct Beats {
     // s from the channel's first sample, strictly ascending, not rounded to any grid: for
-    // an ECG each lies on its R peak, for a pulse waveform on its systolic peak.
+    // an ECG each lies on its R peak, for a PPG on its systolic peak.
     std::vector<double> times;
     std::vector<Stretch> untrustworthy;  // ascending, not overlapping
     bool inverted = false;               // ECG only: the lead's R peaks pointed down

@@ -5,19 +5,15 @@
 #include "version.h"
 
 static int body(int argc, char** argv) {
-    try {
-        const fmri::physconv::Command cmd = fmri::physconv::parse_command_line(argc, argv);
-        switch (cmd.action) {
-        case fmri::physconv::Command::help: fmri::physconv::print_usage(stdout); return 0;
-        case fmri::physconv::Command::version: return fmri::print_version("physconv");
-        case fmri::physconv::Command::usage: fmri::physconv::print_usage(stderr); return 1;
-        case fmri::physconv::Command::convert: break;
-        }
-        fmri::physconv::run(cmd.params);
-    } catch (const fmri::physconv::Refusal& e) {
-        std::fflush(stdout);
-        fmri::fatal("physconv: %s\n", e.what());
+    using fmri::physconv::Command;
+    const Command cmd = fmri::physconv::parse_command_line(argc, argv);
+    switch (cmd.action) {
+    case Command::help: std::fputs(fmri::physconv::usage_text().c_str(), stdout); return 0;
+    case Command::version: return fmri::print_version("physconv");
+    case Command::usage: fmri::fail({{fmri::Stream::err, fmri::physconv::usage_text()}});
+    case Command::convert: break;
     }
+    fmri::physconv::run(fmri::system_files(), cmd.params);
     return 0;
 }
 

@@ -7,15 +7,15 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <numbers>
 #include <optional>
 
-#include <fcntl.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <nlohmann/json.hpp>
 
+#include "atomic_file.h"
 #include "files.h"
 #include "fsys.h"
 #include "run.h"
@@ -27,11 +27,11 @@ namespace {
 
 double json_number(const nlohmann::json& j, const char* key, const std::string& name) {
     const auto it = j.find(key);
-    if (it == j.end()) throw Refusal(format("%s: the field %s is missing", name.c_str(), key));
+    if (it == j.end()) refuse("%s: the field %s is missing\n", name.c_str(), key);
     if (!it->is_number())
-        throw Refusal(format("%s: the field %s is not a number: %s", name.c_str(), key, it->dump().c_str()));
+        refuse("%s: the field %s is not a number: %s\n", name.c_str(), key, it->dump().c_str());
     const double v = it->get<double>();
-    if (!std::isfinite(v)) throw Refusal(format("%s: the field %s is not a finite number", name.c_str(), key));
+    if (!std::isfinite(v)) refuse("%s: the field %s is not a finite number\n", name.c_str(), key);
     return v;
 }
 
@@ -64,19 +64,19 @@ int nesting_depth(std::string_view text) {
 
 Sidecar parse_sidecar(std::string_view text, const std::string& name) {
     if (nesting_depth(text) > max_sidecar_depth)
-        throw Refusal(format("%s: nested more than %d deep, which no sidecar is", name.c_str(), max_sidecar_depth));
+        refuse("%s: nested more than %d deep, which no sidecar is\n", name.c_str(), max_sidecar_depth);
     const auto j = nlohmann::json::parse(text.begin(), text.end(), nullptr, false);
-    if (j.is_discarded()) throw Refusal(name + ": not valid JSON");
-    if (!j.is_object()) throw Refusal(name + ": not a JSON object");
+    if (j.is_discarded()) refuse("%s: not valid JSON\n", name.c_str());
+    if (!j.is_object()) refuse("%s: not a JSON object\n", name.c_str());
     Sidecar s;
     s.fs = json_number(j, "SamplingFrequency", name);
-    if (!(s.fs > 0)) throw Refusal(format("%s: SamplingFrequency %g is not positive", name.c_str(), s.fs));
+    if (!(s.fs > 0)) refuse("%s: SamplingFrequency %g is not positive\n", name.c_str(), s.fs);
     s.start = json_number(j, "StartTime", name);
     const auto cols = j.find("Columns");
-    if (cols == j.end()) throw Refusal(name + ": the field Columns is missing");
-    if (!cols->is_array() || cols->empty()) throw Refusal(name + ": Columns is not a list of column names");
+    if (cols == j.end()) refuse("%s: the field Columns is missing\n", name.c_str());
+    if (!cols->is_array() || cols->empty()) refuse("%s: Columns is not a list of column names\n", name.c_str());
     for (const auto& c : *cols) {
-        if (!c.is_string()) throw Refusal(name + ": Columns is not a list of column names");
+        if (!c.is_string()) refuse("%s: Columns is not a list of column names\n", name.c_str());
         s.columns.push_back(c.get<std::string>());
     }
     return s;
@@ -85,7 +85,7 @@ Sidecar parse_sidecar(std::string_view text, const std::string& name) {
 std::string sidecar_path_for(const std::string& tsv) {
     for (std::string_view tail : {".tsv.gz", ".tsv"})
         if (tsv.ends_with(tail)) return tsv.substr(0, tsv.size() - tail.size()) + ".json";
-    throw Refusal(tsv + ": the name does not end in .tsv or .tsv.gz, so its sidecar cannot be found");
+    refuse("%s: the name does not end in .tsv or .tsv.gz, so its sidecar cannot be found\n", tsv.c_str());
 }
 
 std::size_t column_index(const Sidecar& s, const std::string& name, const std::string& sidecar_name) {
@@ -93,17 +93,17 @@ std::size_t column_index(const Sidecar& s, const std::string& name, const std::s
     if (it != s.columns.end()) return static_cast<std::size_t>(it - s.columns.begin());
     std::string known;
     for (const auto& c : s.columns) known += (known.empty() ? "" : ", ") + c;
-    throw Refusal(format("%s: no column named '%s' (its columns: %s)", sidecar_name.c_str(), name.c_str(),
-                         known.c_str()));
+    refuse("%s: no column named '%s' (its columns: %s)\n", sidecar_name.c_str(), name.c_str(),
+                         known.c_str());
 }
 
-std::string read_maybe_gzip(const std::string& path, std::size_t max_bytes) {
-    ByteSource in(path);
+std::string read_maybe_gzip(FileSystem& fs, const std::string& path, std::size_t max_bytes) {
+    ByteSource in(fs, path);
     std::string text;
     char buf[1 << 16];
     while (const std::size_t got = in.read(buf, sizeof buf)) {
         if (got > max_bytes - text.size())
-            throw Refusal(format("cannot read %s: larger than %zu bytes", path.c_str(), max_bytes));
+            refuse("cannot read %s: larger than %zu bytes\n", path.c_str(), max_bytes);
         text.append(buf, got);
     }
     return text;
@@ -204,8 +204,8 @@ Grid make_grid(double E, double start, const fmri::Profile& p) {
 
 void check_start(const std::string& name, double start) {
     if (start > 0)
-        throw Refusal(format("%s starts %.3f s after the first volume; the recording must begin before the scan",
-                             name.c_str(), start));
+        refuse("%s starts %.3f s after the first volume; the recording must begin before the scan\n",
+                             name.c_str(), start);
 }
 
 double check_coverage(const Channel& c, double E, double TR) {
@@ -213,8 +213,8 @@ double check_coverage(const Channel& c, double E, double TR) {
     const double end = c.end();
     if (end >= E) return 0;
     if (E - end > TR)
-        throw Refusal(format("%s ends at %.3f s, before the scan end at %.3f s: more than one TR (%g s) short",
-                             c.name.c_str(), end, E, TR));
+        refuse("%s ends at %.3f s, before the scan end at %.3f s: more than one TR (%g s) short\n",
+                             c.name.c_str(), end, E, TR);
     return E - end;
 }
 
@@ -232,54 +232,37 @@ void put_line(std::string& text, long long v) {
 }  // namespace
 
 std::string format_recording(const std::vector<std::int64_t>& beats, const std::vector<int>& resp,
-                             const std::vector<int>* card) {
+                             const std::vector<int>* cardiac) {
     std::string text;
-    text.reserve((beats.size() + resp.size() + (card ? card->size() : 0) + 2) * 6);
+    text.reserve((beats.size() + resp.size() + (cardiac ? cardiac->size() : 0) + 2) * 6);
     for (auto b : beats) put_line(text, b);
     put_line(text, -9999);
     for (int v : resp) put_line(text, v);
-    if (card) {
+    if (cardiac) {
         put_line(text, -8888);
-        for (int v : *card) put_line(text, v);
+        for (int v : *cardiac) put_line(text, v);
     }
     return text;
 }
 
-std::string format_waveform(const std::vector<int>& card) {
+std::string format_waveform(const std::vector<int>& cardiac) {
     std::string text;
-    text.reserve(card.size() * 6);
-    for (int v : card) put_line(text, v);
+    text.reserve(cardiac.size() * 6);
+    for (int v : cardiac) put_line(text, v);
     return text;
 }
 
-void write_atomically(const std::string& path, const std::string& text) {
-    std::string tmp;
-    int fd = -1;
-    // O_EXCL with a fresh suffix instead of mkstemp: the file then gets the usual
-    // permissions (0666 less the umask) rather than 0600.
-    for (int attempt = 0; fd < 0; ++attempt) {
-        tmp = format("%s.physconv-%ld-%d", path.c_str(), static_cast<long>(getpid()), attempt);
-        fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-        if (fd < 0 && (errno != EEXIST || attempt >= 100))
-            throw Refusal(format("cannot write %s: %s", path.c_str(), std::strerror(errno)));
+void write_outputs(FileSystem& fs, const std::vector<OutputText>& files) {
+    std::vector<std::unique_ptr<AtomicFile>> temps;
+    for (const OutputText& f : files) {
+        std::string error;
+        temps.push_back(AtomicFile::create(fs, f.path, error));
+        if (!temps.back()) refuse("%s\n", error.c_str());
+        if (!temps.back()->write(f.text.data(), f.text.size()) || !temps.back()->finish())
+            refuse("%s\n", temps.back()->error().c_str());
     }
-    auto fail = [&](int err) {
-        if (fd >= 0) ::close(fd);
-        ::unlink(tmp.c_str());
-        throw Refusal(format("cannot write %s: %s", path.c_str(), std::strerror(err)));
-    };
-    for (std::size_t done = 0; done < text.size();) {
-        const ssize_t n = ::write(fd, text.data() + done, std::min<std::size_t>(text.size() - done, 1 << 19));
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail(errno);
-        }
-        done += static_cast<std::size_t>(n);
-    }
-    const int closed = ::close(fd);
-    fd = -1;
-    if (closed != 0) fail(errno);
-    if (::rename(tmp.c_str(), path.c_str()) != 0) fail(errno);
+    for (const auto& t : temps)
+        if (!t->commit()) refuse("%s\n", t->error().c_str());
 }
 
 }  // namespace fmri::physconv

@@ -5,19 +5,17 @@
 
 #include <cstdint>
 #include <cstdio>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "beats.h"
+#include "fsys.h"
 #include "physio.h"
 
+// Every refusal of the input or the command line ends the run through fmri::refuse: one
+// line naming what is wrong and where, after the program's name.
 namespace fmri::physconv {
-
-// A refusal of the input or the command line; the message names what is wrong and where.
-struct Refusal : std::runtime_error {
-    using std::runtime_error::runtime_error;
-};
 
 // ---- Inputs ----
 
@@ -42,7 +40,7 @@ inline constexpr int max_sidecar_depth = 64;
 
 // The whole content of a regular file, gzip-compressed (one or more members, each checked
 // to its end) or plain, decided by the content; at most `max_bytes` once decompressed.
-std::string read_maybe_gzip(const std::string& path, std::size_t max_bytes);
+std::string read_maybe_gzip(FileSystem& fs, const std::string& path, std::size_t max_bytes);
 
 // Values of the wanted columns of a header-less TSV, in the order of `wanted`; "n/a" is
 // kept as NaN for fill_gaps. Every line must have `ncolumns` fields, every wanted field a
@@ -110,24 +108,30 @@ double check_coverage(const Channel& c, double E, double TR);
 
 // ---- Output ----
 
-// The recording's text: beats in cardiac samples, -9999, respiration, and, when `card` is
+// The recording's text: beats in cardiac samples, -9999, respiration, and, when `cardiac` is
 // given, -8888 and the cardiac waveform.
 std::string format_recording(const std::vector<std::int64_t>& beats, const std::vector<int>& resp,
-                             const std::vector<int>* card);
+                             const std::vector<int>* cardiac);
 
 // Samples one per line, as the study's figure reads the cardiac waveform.
-std::string format_waveform(const std::vector<int>& card);
+std::string format_waveform(const std::vector<int>& cardiac);
 
-// Writes a file under a temporary name in its folder and renames it into place, so a
-// failed run leaves nothing behind under either name.
-void write_atomically(const std::string& path, const std::string& text);
+// Writes each text to a temporary file beside its name, and only once every one is
+// written and closed renames them into place, in order: a failed write leaves nothing
+// under any of the names (and no temporary file), and the last name, given to the main
+// output, appears only when all the others already have.
+struct OutputText {
+    std::string path, text;
+};
+void write_outputs(FileSystem& fs, const std::vector<OutputText>& files);
 
 // ---- The run ----
 
 struct Params {
     fmri::Profile profile = fmri::profile_a;
-    bool ecg = false;
-    std::string card_column = "cardiac";
+    bool profile_given = false;  // -p: the tools' profile cannot be guessed
+    CardiacKind cardiac_kind = CardiacKind::ppg;
+    std::string cardiac_column = "cardiac";
     std::string resp_column = "respiratory";
     std::string resp_file;  // -R: respiration from a second recording
     std::string tsv, json;
@@ -146,12 +150,15 @@ struct Command {
     Params params;
 };
 
-// Parses the command line; opens no file.
+// Parses the command line (the words after the program's name: options first, then the
+// five positional words); opens no file.
 Command parse_command_line(int argc, char** argv);
 
-void print_usage(std::FILE* to);
+// The usage text, from the command line's table.
+std::string usage_text();
 
-// Converts, prints the report on standard output and warnings on standard error.
-void run(const Params& p);
+// Converts, prints the report on standard output and warnings on standard error; every
+// file is read and written through `fs`.
+void run(FileSystem& fs, const Params& p);
 
 }  // namespace fmri::physconv

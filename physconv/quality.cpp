@@ -172,7 +172,7 @@ std::string quality_json(const RecordingQuality& q) {
     j["CleanupInserted"] = {{"physregr", q.regression.inserted}, {"phasecorr", q.phase.inserted}};
     j["CleanupDropped"] = {{"physregr", q.regression.dropped}, {"phasecorr", q.phase.dropped}};
     j["RespirationFlatShare"] = q.respiration_flat_share;
-    j["CardiacKind"] = q.ecg ? "ecg" : "ppg";
+    j["CardiacKind"] = q.cardiac_kind == CardiacKind::ecg ? "ecg" : "ppg";
     j["Inverted"] = q.inverted;
     return j.dump(2) + "\n";
 }

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "beats.h"
 #include "physio.h"
 
 namespace fmri::physconv {
@@ -52,7 +53,8 @@ struct RecordingQuality {
     double untrustworthy_share = 0;   // of the scan
     CleanupOutcome regression, phase;
     double respiration_flat_share = 0;
-    bool ecg = false, inverted = false;
+    CardiacKind cardiac_kind = CardiacKind::ppg;
+    bool inverted = false;
 };
 
 // The figures of a recording whose beats (cardiac samples of `p`) and respiration samples

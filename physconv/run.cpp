@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "beats.h"
+#include "cmdline.h"
 #include "physconv.h"
 #include "quality.h"
 #include "run.h"
@@ -17,50 +18,109 @@ namespace fmri::physconv {
 
 namespace {
 
-constexpr const char* usage_text =
-    "Usage: physconv -p A|B [-k ppg|ecg] [-c column] [-r column] [-R resp.tsv[.gz]]\n"
-    "                [--qc file.json] [--waveform file] [--legacy-recording]\n"
-    "                physio.tsv[.gz] physio.json nframes TR recording\n"
-    "Turns the BIDS physiological recording of one run into a recording for the correction\n"
-    "tools: the heart beats detected at the recording's own rate, and the respiration on the\n"
-    "profile's sampling grid, ending at the end of the scan (nframes x TR after the first\n"
-    "volume). The tools then use these beats as they stand.\n"
-    "  -p A|B      physio profile of the tools that will read it (required):\n"
-    "              A = cardiac 0.01 s, respiration 0.04 s; B = both 0.025 s\n"
-    "  -k ppg|ecg  kind of cardiac signal (default ppg): a pulse waveform, beats on its\n"
-    "              systolic peaks; or an ECG lead, beats on its R peaks, either polarity\n"
-    "  -c column   cardiac column (default cardiac)\n"
-    "  -r column   respiratory column (default respiratory)\n"
-    "  -R file     take the respiratory column from this recording instead; its sidecar is\n"
-    "              the file of the same name ending in .json\n"
-    "  --qc file   also write the recording's quality figures there, as JSON\n"
-    "  --waveform file  also write the cardiac waveform on the profile's grid there\n"
-    "  --legacy-recording  write the recording as earlier versions did: the beats of the\n"
-    "              old running-window detector and the cardiac waveform, from which the\n"
-    "              tools detect their beats again\n"
-    "  --help      this text;  --version  the program's version\n";
-
 bool lower_equals(std::string_view a, std::string_view b) {
     return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
                return (x >= 'A' && x <= 'Z' ? x - 'A' + 'a' : x) == y;
            });
 }
 
-int frames_word(std::string_view w) {
-    int v = 0;
-    const auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
-    if (ec != std::errc{} || p != w.data() + w.size() || v < 1)
-        throw Refusal("nframes '" + std::string(w) + "' is not a whole number of 1 or more");
-    return v;
+// ---- The command line ----
+
+void set_profile(Params& p, const char* w) {
+    if (lower_equals(w, "a"))
+        p.profile = fmri::profile_a;
+    else if (lower_equals(w, "b"))
+        p.profile = fmri::profile_b;
+    else
+        refuse("profile '%s' is neither A nor B\n", w);
+    p.profile_given = true;
 }
 
-float tr_word(std::string_view w) {
-    double v = 0;
-    const auto [p, ec] = std::from_chars(w.data(), w.data() + w.size(), v);
-    if (ec != std::errc{} || p != w.data() + w.size() || !std::isfinite(v) || !(v >= 0.001) || v > 1e6)
-        throw Refusal("TR '" + std::string(w) + "' is not a number of seconds from 0.001 to 1000000");
-    return static_cast<float>(v);
+void set_kind(Params& p, const char* w) {
+    if (!lower_equals(w, "ppg") && !lower_equals(w, "ecg")) refuse("cardiac signal '%s' is neither ppg nor ecg\n", w);
+    p.cardiac_kind = lower_equals(w, "ecg") ? CardiacKind::ecg : CardiacKind::ppg;
 }
+
+// An empty name would only fail later, after the whole recording was read.
+void set_qc(Params& p, const char* w) {
+    if (!*w) refuse("option --qc needs a file name\n");
+    p.qc = w;
+}
+void set_waveform(Params& p, const char* w) {
+    if (!*w) refuse("option --waveform needs a file name\n");
+    p.waveform = w;
+}
+
+void set_frames(Params& p, const char* w) {
+    const std::string_view word = w;
+    int v = 0;
+    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+    if (ec != std::errc{} || end != word.data() + word.size() || v < 1)
+        refuse("nframes '%s' is not a whole number of 1 or more\n", w);
+    p.nframes = v;
+}
+
+void set_tr(Params& p, const char* w) {
+    const std::string_view word = w;
+    double v = 0;
+    const auto [end, ec] = std::from_chars(word.data(), word.data() + word.size(), v);
+    if (ec != std::errc{} || end != word.data() + word.size() || !std::isfinite(v) || !(v >= 0.001) || v > 1e6)
+        refuse("TR '%s' is not a number of seconds from 0.001 to 1000000\n", w);
+    p.TR = static_cast<float>(v);
+}
+
+const cli::OptionRow<Params> option_rows[] = {
+    {.letter = 'p',
+     .value = "A|B",
+     .field = set_profile,
+     .help = "  -p A|B      physio profile of the tools that will read it (required):\n"
+             "              A = cardiac 0.01 s, respiration 0.04 s; B = both 0.025 s\n",
+     .bare = true},
+    {'k', "ppg|ecg", set_kind,
+     "  -k ppg|ecg  kind of cardiac signal (default ppg): a pulse waveform, beats on its\n"
+     "              systolic peaks; or an ECG lead, beats on its R peaks, either polarity\n"},
+    {'c', "column", &Params::cardiac_column, "  -c column   cardiac column (default cardiac)\n"},
+    {'r', "column", &Params::resp_column, "  -r column   respiratory column (default respiratory)\n"},
+    {'R', "resp.tsv[.gz]", &Params::resp_file,
+     "  -R file     take the respiratory column from this recording instead; its sidecar is\n"
+     "              the file of the same name ending in .json\n"},
+    {.letter = 0,
+     .value = "file.json",
+     .field = set_qc,
+     .help = "  --qc file   also write the recording's quality figures there, as JSON\n",
+     .long_name = "qc"},
+    {.letter = 0,
+     .value = "file",
+     .field = set_waveform,
+     .help = "  --waveform file  also write the cardiac waveform on the profile's grid there\n",
+     .long_name = "waveform"},
+    {.letter = 0,
+     .value = nullptr,
+     .field = &Params::legacy,
+     .help = "  --legacy-recording  write the recording as earlier versions did: the beats of the\n"
+             "              old running-window detector and the cardiac waveform, from which the\n"
+             "              tools detect their beats again\n",
+     .long_name = "legacy-recording"},
+};
+
+const cli::Positional<Params> positional_words[] = {
+    {"physio.tsv[.gz]", &Params::tsv}, {"physio.json", &Params::json}, {"nframes", set_frames},
+    {"TR", set_tr},                    {"recording", &Params::out},
+};
+
+const char* const about[] = {
+    "Turns the BIDS physiological recording of one run into a recording for the correction\n"
+    "tools: the heart beats detected at the recording's own rate, and the respiration on the\n"
+    "profile's sampling grid, ending at the end of the scan (nframes x TR after the first\n"
+    "volume). The tools then use these beats as they stand.\n"};
+const char* const help_and_version[] = {"  --help      this text;  --version  the program's version\n"};
+
+const cli::CommandLine<Params> command_line{.own_name = "physconv",
+                                            .revision = nullptr,
+                                            .positional = positional_words,
+                                            .options = option_rows,
+                                            .lines_before = about,
+                                            .lines_after = help_and_version};
 
 // One channel as its table is read: gaps filled, resampled to the grid, and (the cardiac
 // one) searched for beats at its own rate, a piece at a time.
@@ -94,12 +154,12 @@ struct ChannelStream {
 };
 
 // Streams a table's rows to the channels wanted from it.
-void read_table(const std::string& tsv, const Sidecar& sc, const std::vector<std::size_t>& wanted,
+void read_table(FileSystem& fs, const std::string& tsv, const Sidecar& sc, const std::vector<std::size_t>& wanted,
                 const std::vector<ChannelStream*>& to) {
     TableReader table(sc.columns.size(), wanted, tsv, [&](const double* v) {
         for (std::size_t k = 0; k < to.size(); ++k) to[k]->push(v[k]);
     });
-    ByteSource in(tsv);
+    ByteSource in(fs, tsv);
     std::vector<char> buf(1 << 16);
     while (const std::size_t got = in.read(buf.data(), buf.size())) table.feed({buf.data(), got});
     table.finish();
@@ -112,12 +172,12 @@ struct Detected {
 };
 
 // The running-window detector of earlier versions, on the waveform resampled to the grid.
-Detected legacy_beats(const std::vector<double>& card_wave, bool ecg, const fmri::Profile& prof) {
+Detected legacy_beats(const std::vector<double>& cardiac_wave, CardiacKind kind, const fmri::Profile& prof) {
     Detected d;
     // An ECG lead with inverted polarity puts its R peaks, the most extreme excursions of
     // the trace, below the baseline; the detector scores peaks above it.
-    d.inverted = ecg && skewness(card_wave) < 0;
-    std::vector<double> upright = card_wave;
+    d.inverted = kind == CardiacKind::ecg && skewness(cardiac_wave) < 0;
+    std::vector<double> upright = cardiac_wave;
     if (d.inverted)
         for (double& v : upright) v = -v;
     for (float t : fmri::detect_pulse_peaks(to_samples(upright), prof))
@@ -127,19 +187,19 @@ Detected legacy_beats(const std::vector<double>& card_wave, bool ecg, const fmri
 
 // Beats found at the channel's own rate, each rounded to the grid's nearest cardiac sample:
 // resampling first would blunt an R peak and move it.
-Detected on_grid(const Beats& found, const Channel& card, const Grid& g, const fmri::Profile& prof) {
+Detected on_grid(const Beats& found, const Channel& cardiac, const Grid& g, const fmri::Profile& prof) {
     Detected d;
     d.inverted = found.inverted;
     const double grid_end = static_cast<double>(g.ncard) * prof.Tcard;
     for (double t : found.times) {
-        const std::int64_t k = std::llround((card.start + t - g.origin) / prof.Tcard);
+        const std::int64_t k = std::llround((cardiac.start + t - g.origin) / prof.Tcard);
         if (k < 0 || k >= g.ncard) continue;
         if (!d.beats.empty() && k <= d.beats.back()) continue;  // never at one grid sample twice
         d.beats.push_back(k);
     }
     for (const Stretch& s : found.untrustworthy) {
-        const double from = std::max(0.0, card.start + s.start - g.origin);
-        const double to = std::min(grid_end, card.start + s.start + s.length - g.origin);
+        const double from = std::max(0.0, cardiac.start + s.start - g.origin);
+        const double to = std::min(grid_end, cardiac.start + s.start + s.length - g.origin);
         if (to > from) d.untrustworthy.push_back({from, to - from, s.why});
     }
     return d;
@@ -150,12 +210,12 @@ Detected on_grid(const Beats& found, const Channel& card, const Grid& g, const f
 void check_cleanup(const RecordingQuality& q, const std::string& name) {
     for (const auto& [tool, c] : {std::pair{"physregr", &q.regression}, std::pair{"phasecorr", &q.phase}}) {
         if (!c->refused.empty())
-            throw Refusal(format("the beats of %s would be refused by %s's clean-up: %s", name.c_str(), tool,
-                                 c->refused.c_str()));
+            refuse("the beats of %s would be refused by %s's clean-up: %s\n", name.c_str(), tool,
+                                 c->refused.c_str());
         if (c->cleaned > trigger_capacity)
-            throw Refusal(format("%s holds %zu beats after %s's clean-up, more than the correction tools "
-                                 "take (%zu): split the run",
-                                 name.c_str(), c->cleaned, tool, trigger_capacity));
+            refuse("%s holds %zu beats after %s's clean-up, more than the correction tools "
+                                 "take (%zu): split the run\n",
+                                 name.c_str(), c->cleaned, tool, trigger_capacity);
     }
 }
 
@@ -179,86 +239,27 @@ void print_quality(const RecordingQuality& q, double origin, bool legacy) {
 
 }  // namespace
 
-void print_usage(std::FILE* to) { std::fputs(usage_text, to); }
+std::string usage_text() {
+    return cli::synopsis(command_line, "physconv", "Usage: ", 80) + cli::option_help(command_line);
+}
 
 Command parse_command_line(int argc, char** argv) {
     Command cmd;
-    Params& p = cmd.params;
-    bool have_profile = false;
-    int i = 1;
-    for (; i < argc; ++i) {
-        const std::string_view a = argv[i];
-        if (a == "--") {
-            ++i;
-            break;
-        }
-        if (a == "--help") return {Command::help, p};
-        if (a == "--version") return {Command::version, p};
-        if (a.size() < 2 || a[0] != '-') break;
-        if (a == "--legacy-recording") {
-            p.legacy = true;
-            continue;
-        }
-        if (a.starts_with("--qc") || a.starts_with("--waveform")) {
-            const std::string_view name = a.substr(0, a.find('='));
-            std::string* to = name == "--qc" ? &p.qc : name == "--waveform" ? &p.waveform : nullptr;
-            if (!to) throw Refusal("unknown option " + std::string(a));
-            if (name.size() < a.size())
-                *to = a.substr(name.size() + 1);
-            else if (i + 1 < argc)
-                *to = argv[++i];
-            else
-                throw Refusal("option " + std::string(name) + " needs a value");
-            if (to->empty()) throw Refusal("option " + std::string(name) + " needs a file name");
-            continue;
-        }
-        if (a.size() > 2 && a[1] == '-') throw Refusal("unknown option " + std::string(a));
-        const char letter = a[1];
-        if (std::string_view("pkcrR").find(letter) == std::string_view::npos)
-            throw Refusal("unknown option -" + std::string(1, letter));
-        std::string value;
-        if (a.size() > 2)
-            value = a.substr(2);
-        else if (i + 1 < argc)
-            value = argv[++i];
-        else
-            throw Refusal("option -" + std::string(1, letter) + " needs a value");
-        switch (letter) {
-        case 'p':
-            if (lower_equals(value, "a"))
-                p.profile = fmri::profile_a;
-            else if (lower_equals(value, "b"))
-                p.profile = fmri::profile_b;
-            else
-                throw Refusal("profile '" + value + "' is neither A nor B");
-            have_profile = true;
-            break;
-        case 'k':
-            if (!lower_equals(value, "ppg") && !lower_equals(value, "ecg"))
-                throw Refusal("cardiac signal '" + value + "' is neither ppg nor ecg");
-            p.ecg = lower_equals(value, "ecg");
-            break;
-        case 'c': p.card_column = value; break;
-        case 'r': p.resp_column = value; break;
-        case 'R': p.resp_file = value; break;
-        }
-    }
-    if (argc - i != 5) return {Command::usage, p};
-    if (!have_profile) throw Refusal("the physio profile is required: -p A or -p B");
-    p.tsv = argv[i];
-    p.json = argv[i + 1];
-    p.nframes = frames_word(argv[i + 2]);
-    p.TR = tr_word(argv[i + 3]);
-    p.out = argv[i + 4];
+    const cli::LongWords w = cli::parse_long(cmd.params, argc, argv, command_line);
+    if (w.ask == cli::LongWords::help) return {Command::help, cmd.params};
+    if (w.ask == cli::LongWords::version) return {Command::version, cmd.params};
+    if (w.positional.size() != command_line.positional.size()) return {Command::usage, cmd.params};
+    if (!cmd.params.profile_given) refuse("the physio profile is required: -p A or -p B\n");
+    cli::take_words(cmd.params, w, command_line);
     return cmd;
 }
 
-void run(const Params& p) {
-    const Sidecar main_sc = parse_sidecar(read_maybe_gzip(p.json, max_sidecar_bytes), p.json);
+void run(FileSystem& fs, const Params& p) {
+    const Sidecar main_sc = parse_sidecar(read_maybe_gzip(fs, p.json, max_sidecar_bytes), p.json);
     const std::string resp_json = p.resp_file.empty() ? p.json : sidecar_path_for(p.resp_file);
     const Sidecar resp_sc =
-        p.resp_file.empty() ? main_sc : parse_sidecar(read_maybe_gzip(resp_json, max_sidecar_bytes), resp_json);
-    const std::size_t card_col = column_index(main_sc, p.card_column, p.json);
+        p.resp_file.empty() ? main_sc : parse_sidecar(read_maybe_gzip(fs, resp_json, max_sidecar_bytes), resp_json);
+    const std::size_t cardiac_col = column_index(main_sc, p.cardiac_column, p.json);
     const std::size_t resp_col = column_index(resp_sc, p.resp_column, resp_json);
 
     const double E = scan_end(p.nframes, p.TR);
@@ -269,57 +270,59 @@ void run(const Params& p) {
     if (!p.resp_file.empty()) check_start(p.resp_file, resp_sc.start);
     const Grid g = make_grid(E, std::max(main_sc.start, resp_sc.start), prof);
 
-    ChannelStream card(p.tsv, p.tsv + ", column " + p.card_column, main_sc, g.origin, prof.Tcard, g.ncard,
-                       p.legacy ? nullptr
-                                : std::make_unique<BeatDetector>(p.ecg ? CardiacKind::ecg : CardiacKind::ppg, main_sc.fs));
+    ChannelStream cardiac(p.tsv, p.tsv + ", column " + p.cardiac_column, main_sc, g.origin, prof.Tcard, g.ncard,
+                          p.legacy ? nullptr : std::make_unique<BeatDetector>(p.cardiac_kind, main_sc.fs));
     const std::string resp_name = p.resp_file.empty() ? p.tsv : p.resp_file;
     ChannelStream resp(resp_name, resp_name + ", column " + p.resp_column, resp_sc, g.origin, prof.Tresp, g.nresp,
                        nullptr);
     if (p.resp_file.empty()) {
-        read_table(p.tsv, main_sc, {card_col, resp_col}, {&card, &resp});
+        read_table(fs, p.tsv, main_sc, {cardiac_col, resp_col}, {&cardiac, &resp});
     } else {
-        read_table(p.tsv, main_sc, {card_col}, {&card});
-        read_table(p.resp_file, resp_sc, {resp_col}, {&resp});
+        read_table(fs, p.tsv, main_sc, {cardiac_col}, {&cardiac});
+        read_table(fs, p.resp_file, resp_sc, {resp_col}, {&resp});
     }
-    std::vector<double> card_wave = card.finish();
+    std::vector<double> cardiac_wave = cardiac.finish();
     const std::vector<int> resp_samples = to_samples(resp.finish());
-    const GapReport gaps{card.gaps.runs() + resp.gaps.runs(), card.gaps.filled() + resp.gaps.filled()};
+    const GapReport gaps{cardiac.gaps.runs() + resp.gaps.runs(), cardiac.gaps.filled() + resp.gaps.filled()};
 
-    const double card_short = check_coverage(card.info, E, TR);
+    const double cardiac_short = check_coverage(cardiac.info, E, TR);
     const double resp_short = p.resp_file.empty() ? 0.0 : check_coverage(resp.info, E, TR);
 
-    Detected found = p.legacy ? legacy_beats(card_wave, p.ecg, prof) : on_grid(card.beats->finish(), card.info, g, prof);
+    Detected found = p.legacy ? legacy_beats(cardiac_wave, p.cardiac_kind, prof)
+                              : on_grid(cardiac.beats->finish(), cardiac.info, g, prof);
     // The waveform is shown with the beats on its peaks: an inverted lead is shown upright.
     if (found.inverted)
-        for (double& v : card_wave) v = -v;
-    const std::vector<int> card_samples = to_samples(card_wave);
+        for (double& v : cardiac_wave) v = -v;
+    const std::vector<int> cardiac_samples = to_samples(cardiac_wave);
     const std::vector<std::int64_t>& beats = found.beats;
     if (beats.size() < 2)
-        throw Refusal("no heart beats in " + card.info.name + ", column " + p.card_column + ": " +
-                      std::to_string(beats.size()) + " detected, the correction tools need at least 2");
+        refuse("no heart beats in %s, column %s: %zu detected, the correction tools need at least 2\n",
+               cardiac.info.name.c_str(), p.cardiac_column.c_str(), beats.size());
     const double rate = 60.0 * static_cast<double>(beats.size() - 1) /
                         (static_cast<double>(beats.back() - beats.front()) * prof.Tcard);
 
     RecordingQuality q = assess_recording(beats, found.untrustworthy, resp_samples, prof, -g.origin, E);
-    q.ecg = p.ecg;
+    q.cardiac_kind = p.cardiac_kind;
     q.inverted = found.inverted;
-    if (!p.legacy) check_cleanup(q, card.info.name);
+    if (!p.legacy) check_cleanup(q, cardiac.info.name);
 
-    if (!p.waveform.empty()) write_atomically(p.waveform, format_waveform(card_samples));
-    if (!p.qc.empty()) write_atomically(p.qc, quality_json(q));
-    write_atomically(p.out, format_recording(beats, resp_samples, p.legacy ? &card_samples : nullptr));
+    std::vector<OutputText> outputs;
+    if (!p.waveform.empty()) outputs.push_back({p.waveform, format_waveform(cardiac_samples)});
+    if (!p.qc.empty()) outputs.push_back({p.qc, quality_json(q)});
+    outputs.push_back({p.out, format_recording(beats, resp_samples, p.legacy ? &cardiac_samples : nullptr)});
+    write_outputs(fs, outputs);
 
     auto describe = [](const char* what, const Channel& c) {
         std::printf("%s: %s, %lld samples at %g Hz, %.3f s from %.3f s\n", what, c.name.c_str(),
                     static_cast<long long>(c.samples), c.fs, static_cast<double>(c.samples) / c.fs, c.start);
     };
-    describe(p.resp_file.empty() ? "read" : "cardiac", card.info);
+    describe(p.resp_file.empty() ? "read" : "cardiac", cardiac.info);
     if (!p.resp_file.empty()) describe("respiration", resp.info);
     std::printf("lead before the scan: %.3f s\n", -g.origin);
     std::printf("gaps filled: %lld (%lld samples)\n", static_cast<long long>(gaps.runs),
                 static_cast<long long>(gaps.samples));
-    for (const Channel* c : {&card.info, &resp.info}) {
-        const double s = c == &card.info ? card_short : resp_short;
+    for (const Channel* c : {&cardiac.info, &resp.info}) {
+        const double s = c == &cardiac.info ? cardiac_short : resp_short;
         if (s > 0) std::printf("extended by %.3f s to the scan end with its last values: %s\n", s, c->name.c_str());
     }
     if (found.inverted) std::printf("cardiac signal inverted: its R peaks pointed down\n");

@@ -46,7 +46,7 @@ struct ByteSource::State {
         }
         errno = 0;
         const std::size_t got = file.read_at(in.data() + in_len, in.size() - in_len, offset);
-        if (got == 0 && errno != 0) throw Refusal(format("cannot read %s: %s", name.c_str(), std::strerror(errno)));
+        if (got == 0 && errno != 0) refuse("cannot read %s: %s\n", name.c_str(), std::strerror(errno));
         offset += static_cast<std::int64_t>(got);
         in_len += got;
         if (got == 0) raw_end = true;
@@ -54,26 +54,25 @@ struct ByteSource::State {
     }
 };
 
-ByteSource::ByteSource(const std::string& path) : s_(std::make_unique<State>()) {
+ByteSource::ByteSource(FileSystem& fs, const std::string& path) : s_(std::make_unique<State>()) {
     State& s = *s_;
     s.name = path;
-    FileSystem& fs = system_files();
     // Without O_NONBLOCK opening a FIFO waits for a writer that may never come.
     const int fd = fs.open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
-    if (fd < 0) throw Refusal(format("cannot open %s: %s", path.c_str(), std::strerror(errno)));
+    if (fd < 0) refuse("cannot open %s: %s\n", path.c_str(), std::strerror(errno));
     s.file = FileHandle(fs, fd);
     struct stat st;
-    if (fs.fstat(fd, st) != 0) throw Refusal(format("cannot open %s: %s", path.c_str(), std::strerror(errno)));
+    if (fs.fstat(fd, st) != 0) refuse("cannot open %s: %s\n", path.c_str(), std::strerror(errno));
     if (!S_ISREG(st.st_mode))
-        throw Refusal(format("cannot open %s: %s", path.c_str(),
-                             S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file"));
+        refuse("cannot open %s: %s\n", path.c_str(),
+                             S_ISDIR(st.st_mode) ? std::strerror(EISDIR) : "not a regular file");
     while (s.in_len < 2 && s.fill()) {
     }
     // The gzip magic decides, not the name: plain tables named .gz exist, and the reverse.
     s.gzip = s.in_len >= 2 && s.in[0] == 0x1f && s.in[1] == 0x8b;
     if (s.gzip) {
         // 16: a gzip wrapper, whose trailer (length and CRC) inflate checks.
-        if (inflateInit2(&s.zs, 15 + 16) != Z_OK) throw Refusal("cannot read " + path + ": out of memory");
+        if (inflateInit2(&s.zs, 15 + 16) != Z_OK) refuse("cannot read %s: out of memory\n", path.c_str());
         s.zs_ready = true;
         s.member_open = true;
     }
@@ -104,7 +103,7 @@ std::size_t ByteSource::read(char* buf, std::size_t n) {
                 return 0;
             }
             if (s.in_len - s.in_at < 2 || s.in[s.in_at] != 0x1f || s.in[s.in_at + 1] != 0x8b)
-                throw Refusal("cannot read " + s.name + ": something other than compressed data follows its end");
+                refuse("cannot read %s: something other than compressed data follows its end\n", s.name.c_str());
             inflateReset(&s.zs);
             s.member_open = true;
         }
@@ -127,9 +126,9 @@ std::size_t ByteSource::read(char* buf, std::size_t n) {
             continue;
         }
         if (ret == Z_BUF_ERROR && s.raw_end && s.in_at == s.in_len)
-            throw Refusal("cannot read " + s.name + ": the compressed data end early (the file is cut short)");
-        throw Refusal(format("cannot read %s: damaged compressed data (%s)", s.name.c_str(),
-                             s.zs.msg ? s.zs.msg : "inflate failed"));
+            refuse("cannot read %s: the compressed data end early (the file is cut short)\n", s.name.c_str());
+        refuse("cannot read %s: damaged compressed data (%s)\n", s.name.c_str(),
+                             s.zs.msg ? s.zs.msg : "inflate failed");
     }
 }
 
@@ -174,7 +173,7 @@ void TableReader::finish() {
         line(partial_);
         partial_.clear();
     }
-    if (line_no_ == 0) throw Refusal(name_ + ": no samples");
+    if (line_no_ == 0) refuse("%s: no samples\n", name_.c_str());
 }
 
 void TableReader::line(std::string_view text) {
@@ -188,17 +187,17 @@ void TableReader::line(std::string_view text) {
         b = tab + 1;
     }
     if (fields_.size() != ncolumns_)
-        throw Refusal(format("%s, line %lld: %zu value(s), but the sidecar names %zu column(s)", name_.c_str(),
-                             static_cast<long long>(line_no_), fields_.size(), ncolumns_));
+        refuse("%s, line %lld: %zu value(s), but the sidecar names %zu column(s)\n", name_.c_str(),
+                             static_cast<long long>(line_no_), fields_.size(), ncolumns_);
     for (std::size_t w = 0; w < wanted_.size(); ++w) {
         const std::string_view f = fields_[wanted_[w]];
         double v;
         if (f == "n/a")
             v = std::numeric_limits<double>::quiet_NaN();
         else if (!parse_number(f, v))
-            throw Refusal(format("%s, line %lld, column %zu: '%.*s' is not a number", name_.c_str(),
+            refuse("%s, line %lld, column %zu: '%.*s' is not a number\n", name_.c_str(),
                                  static_cast<long long>(line_no_), wanted_[w] + 1,
-                                 static_cast<int>(std::min<std::size_t>(f.size(), 40)), f.data()));
+                                 static_cast<int>(std::min<std::size_t>(f.size(), 40)), f.data());
         values_[w] = v;
     }
     row_(values_.data());
@@ -209,9 +208,9 @@ void TableReader::line(std::string_view text) {
 void GapFiller::check_run() const {
     const double seconds = static_cast<double>(pending_) / fs_;
     if (seconds > 1.0)
-        throw Refusal(format("%s: %lld n/a values in a row from sample %lld (%.3f s); at most 1 s can be filled",
+        refuse("%s: %lld n/a values in a row from sample %lld (%.3f s); at most 1 s can be filled\n",
                              what_.c_str(), static_cast<long long>(pending_),
-                             static_cast<long long>(seen_ - pending_ + 1), seconds));
+                             static_cast<long long>(seen_ - pending_ + 1), seconds);
 }
 
 void GapFiller::push(double v, std::vector<double>& out) {
@@ -241,13 +240,13 @@ void GapFiller::push(double v, std::vector<double>& out) {
 void GapFiller::finish(std::vector<double>& out) {
     if (pending_ > 0) {
         check_run();
-        if (!have_) throw Refusal(what_ + ": no value, only n/a");
+        if (!have_) refuse("%s: no value, only n/a\n", what_.c_str());
         out.insert(out.end(), static_cast<std::size_t>(pending_), last_);
         ++runs_;
         filled_ += pending_;
         pending_ = 0;
     }
-    if (!have_) throw Refusal(what_ + ": no value, only n/a");
+    if (!have_) refuse("%s: no value, only n/a\n", what_.c_str());
 }
 
 // ---- Resampling ----

@@ -12,6 +12,8 @@
 #include <string_view>
 #include <vector>
 
+#include "fsys.h"
+
 namespace fmri::physconv {
 
 // The bytes of a regular file, decompressed when they begin with the gzip magic (any
@@ -20,7 +22,7 @@ namespace fmri::physconv {
 // are damaged or cut short.
 class ByteSource {
 public:
-    explicit ByteSource(const std::string& path);
+    ByteSource(FileSystem& fs, const std::string& path);
     ~ByteSource();
     ByteSource(const ByteSource&) = delete;
     ByteSource& operator=(const ByteSource&) = delete;

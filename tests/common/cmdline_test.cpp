@@ -254,6 +254,134 @@ TEST(CommandLineTable, ABadOptionCanBeRefusedWhereTheProgramChooses) {
     }
 }
 
+// ---- Long options and subcommands ----
+
+namespace {
+
+struct Conv {
+    std::string mode = "a", in, out, log;
+    std::optional<std::string> list;
+    bool quiet = false;
+    int n = 0;
+};
+
+void set_mode(Conv& c, const char* word) {
+    if (std::string(word) != "a" && std::string(word) != "b") fmri::refuse("mode '%s' is neither a nor b\n", word);
+    c.mode = word;
+}
+
+const OptionRow<Conv> conv_options[] = {
+    {.letter = 'm', .value = "a|b", .field = set_mode, .help = "  -m mode\n", .bare = true},
+    {.letter = 'n', .value = "count", .field = &Conv::n, .long_name = "count"},
+    {.letter = 0, .value = "file", .field = &Conv::log, .help = "  --log file\n", .long_name = "log"},
+    {.letter = 0, .value = nullptr, .field = &Conv::quiet, .long_name = "quiet"},
+    {.letter = 'l', .value = "list", .field = &Conv::list, .hidden = true},
+};
+const Positional<Conv> conv_words[] = {{"in.file", &Conv::in}, {"out.file", &Conv::out}};
+const char* const conv_about[] = {"about\n"};
+
+CommandLine<Conv> conv(const char* command, Placement placement) {
+    return {.own_name = "conv",
+            .revision = nullptr,
+            .positional = conv_words,
+            .options = conv_options,
+            .lines_before = conv_about,
+            .command = command,
+            .placement = placement,
+            .help_letter = 'h'};
+}
+
+// What a long-option command line gives, or how the run ended.
+std::string long_outcome(const CommandLine<Conv>& cl, std::vector<std::string> words) {
+    Argv a(std::move(words));
+    const std::vector<fmri::RunLine> usage{{fmri::Stream::err, "USAGE\n"}};
+    try {
+        Conv c;
+        const LongWords w = parse_long(c, a.argc(), a.argv(), cl, usage);
+        if (w.ask != LongWords::run) return w.ask == LongWords::help ? "help" : "version";
+        take_words(c, w, cl);
+        std::ostringstream os;
+        os << "mode=" << c.mode << " n=" << c.n << " log=" << c.log << " quiet=" << c.quiet
+           << " list=" << c.list.value_or("-") << " in=" << c.in << " out=" << c.out << " words=" << w.positional.size();
+        return os.str();
+    } catch (const fmri::RunExit& e) {
+        std::string text;
+        for (const auto& l : e.lines) text += (l.named ? "NAME: " : "") + l.text;
+        return "status " + std::to_string(e.status) + " " + text;
+    }
+}
+
+}  // namespace
+
+TEST(LongOptions, EverySpellingOfAnOptionAndWhereOptionsStand) {
+    const auto first = conv(nullptr, Placement::first), anywhere = conv(nullptr, Placement::anywhere);
+    const std::string plain = "mode=a n=0 log= quiet=0 list=- in=i out=o words=2";
+    struct Case {
+        std::vector<std::string> words;
+        std::string first, anywhere;  // the outcome with either placement
+    } cases[] = {
+        {{"c", "i", "o"}, plain, plain},
+        {{"c", "-m", "b", "-n7", "--log", "x", "--quiet", "-l", "", "i", "o"},
+         "mode=b n=7 log=x quiet=1 list= in=i out=o words=2", "mode=b n=7 log=x quiet=1 list= in=i out=o words=2"},
+        {{"c", "-mb", "--count=3", "--log=", "--count", "4", "i", "o"},  // the last value wins
+         "mode=b n=4 log= quiet=0 list=- in=i out=o words=2", "mode=b n=4 log= quiet=0 list=- in=i out=o words=2"},
+        // After a positional word: more words, or more options.
+        {{"c", "i", "-n", "5", "o"}, "mode=a n=0 log= quiet=0 list=- in=i out=-n words=4",
+         "mode=a n=5 log= quiet=0 list=- in=i out=o words=2"},
+        {{"c", "--", "-n", "5"}, "mode=a n=0 log= quiet=0 list=- in=-n out=5 words=2",
+         "mode=a n=0 log= quiet=0 list=- in=-n out=5 words=2"},
+        {{"c", "-", "o"}, "mode=a n=0 log= quiet=0 list=- in=- out=o words=2",
+         "mode=a n=0 log= quiet=0 list=- in=- out=o words=2"},
+        // Refusals name the option as it was meant, then the usage follows.
+        {{"c", "-x1", "i", "o"}, "status 1 NAME: unknown option -x\nUSAGE\n", "status 1 NAME: unknown option -x\nUSAGE\n"},
+        {{"c", "--mode=b", "i", "o"}, "status 1 NAME: unknown option --mode\nUSAGE\n",
+         "status 1 NAME: unknown option --mode\nUSAGE\n"},
+        {{"c", "i", "o", "--log"}, "mode=a n=0 log= quiet=0 list=- in=i out=o words=3",
+         "status 1 NAME: option --log needs a value\nUSAGE\n"},
+        {{"c", "--quiet=yes", "i", "o"}, "status 1 NAME: option --quiet takes no value\nUSAGE\n",
+         "status 1 NAME: option --quiet takes no value\nUSAGE\n"},
+        // Values are converted in order once the scan found nothing to refuse.
+        {{"c", "-m", "c", "-y", "i", "o"}, "status 1 NAME: unknown option -y\nUSAGE\n",
+         "status 1 NAME: unknown option -y\nUSAGE\n"},
+        {{"c", "-m", "c", "-n", "9999999999", "i", "o"}, "status 1 NAME: mode 'c' is neither a nor b\n",
+         "status 1 NAME: mode 'c' is neither a nor b\n"},
+        // Help and version win over everything, the first one asked for over the other.
+        {{"c", "-y", "-m", "c", "--help"}, "help", "help"},
+        {{"c", "--version", "-h"}, "version", "version"},
+        {{"c", "i", "--help"}, "mode=a n=0 log= quiet=0 list=- in=i out=--help words=2", "help"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        EXPECT_EQ(long_outcome(first, c.words), c.first);
+        EXPECT_EQ(long_outcome(anywhere, c.words), c.anywhere);
+    }
+}
+
+TEST(LongOptions, ASubcommandReadsTheWordsAfterIt) {
+    const auto cl = conv("make", Placement::first);
+    std::vector<std::string> words{"c", "make", "-n", "2", "i", "o"};
+    Argv a(words);
+    EXPECT_TRUE(is_command(a.argc(), a.argv(), cl));
+    EXPECT_FALSE(is_command(a.argc(), a.argv(), conv("mak", Placement::first)));
+    EXPECT_FALSE(is_command(1, a.argv(), cl));
+    EXPECT_EQ(long_outcome(cl, words), "mode=a n=2 log= quiet=0 list=- in=i out=o words=2");
+}
+
+TEST(LongOptions, SynopsisAndHelpComeFromTheTable) {
+    EXPECT_EQ(synopsis(conv(nullptr, Placement::first), "conv", "Usage: "),
+              "Usage: conv -m a|b [-n count] [--log file] [--quiet] in.file out.file\n");
+    EXPECT_EQ(synopsis(conv("make", Placement::first), "conv", "       "),
+              "       conv make -m a|b [-n count] [--log file] [--quiet] in.file out.file\n");
+    // Wrapped before the width under the first word after the name; a word longer than a
+    // line still gets one.
+    EXPECT_EQ(synopsis(conv(nullptr, Placement::first), "conv", "Usage: ", 40),
+              "Usage: conv -m a|b [-n count]\n"
+              "            [--log file] [--quiet]\n"
+              "            in.file out.file\n");
+    EXPECT_EQ(wrap_words("x", {"aaaaaaaaaa", "bbbbbbbbbbbb", "c"}, 8), "x aaaaaaaaaa\n  bbbbbbbbbbbb\n  c\n");
+    EXPECT_EQ(option_help(conv(nullptr, Placement::first)), "about\n  -m mode\n  --log file\n");
+}
+
 // ---- The one place a run ends ----
 
 namespace {
@@ -263,6 +391,9 @@ int ends_with_lines(int, char**) {
 }
 int ends_with_status_2(int, char**) { throw fmri::RunExit{2}; }
 int throws_runtime_error(int, char**) { throw std::runtime_error("the reason"); }
+int refuses(int, char**) {
+    fmri::fail({{fmri::Stream::out, "report\n"}, {fmri::Stream::err, "why\n", true}, {fmri::Stream::err, "usage\n"}});
+}
 int throws_something_else(int, char**) { throw 42; }
 int succeeds(int, char**) {
     std::fputs("fine\n", stdout);
@@ -281,6 +412,7 @@ TEST(GuardedMain, EveryEndIsAStatusAndNoExceptionLeaves) {
         {"lines of a RunExit", ends_with_lines, 1, "first\nthird\n", "second\n"},
         {"a RunExit's own status", ends_with_status_2, 2, "", ""},
         {"any other exception", throws_runtime_error, 1, "", "prog: the reason\n"},
+        {"named lines of a RunExit", refuses, 1, "report\n", "prog: why\nusage\n"},
         {"not even an exception", throws_something_else, 1, "", "prog: unexpected failure\n"},
         {"a normal run", succeeds, 0, "fine\n", ""},
     };

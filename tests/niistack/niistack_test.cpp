@@ -712,6 +712,38 @@ TEST(Niistack, FullDiskLeavesNothing) {
     }
 }
 
+// Refusals of the command line: one line naming what is wrong, then the usage text, which
+// scripts then find as the last lines; help and version win over any refusal.
+TEST(Niistack, CommandLineRefusalsAndRequests) {
+    const RunResult help = run({program, "--help"});
+    ASSERT_EQ(help.status, 0);
+    struct Case {
+        std::vector<std::string> words;
+        int status;
+        std::string out, err_first;  // standard output; the first line of standard error
+    } cases[] = {
+        {{"split", "--json"}, 1, "", "niistack: option --json needs a value"},
+        {{"split", "-x1", "a", "b"}, 1, "", "niistack: unknown option -x"},
+        {{"split", "--json=a.json", "a"}, 1, "", "niistack: split needs in.nii[.gz] and out.img"},
+        {{"join", "a", "b", "c", "d"}, 1, "", "niistack: join needs template.nii[.gz], in.img and out.nii[.gz]"},
+        {{"join", "--level", "13", "a", "b", "c"}, 1, "", "niistack: -z 13: the level is a whole number from 0 to 12"},
+        {{"join", "-s", "", "a", "b", "c"}, 1, "", "niistack: -s needs a file name"},
+        {{"merge", "a"}, 1, "", "niistack: unknown command merge"},
+        {{"split", "a", "b", "-h"}, 0, help.out, ""},
+        {{"join", "-y", "--version"}, 0, "niistack 1.1.0\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.words));
+        std::vector<std::string> args{program};
+        args.insert(args.end(), c.words.begin(), c.words.end());
+        const RunResult r = run(args);
+        EXPECT_EQ(r.status, c.status);
+        EXPECT_EQ(r.out, c.out);
+        if (c.status == 0) continue;
+        EXPECT_EQ(r.err, c.err_first + "\n" + help.out);
+    }
+}
+
 TEST(Niistack, HelpAndVersion) {
     RunResult r = run({program, "--version"});
     EXPECT_EQ(r.status, 0);

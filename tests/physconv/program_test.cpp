@@ -12,6 +12,9 @@
 #include <nlohmann/json.hpp>
 #include <zlib.h>
 
+#include "fault_files.h"
+#include "in_process.h"
+#include "physconv.h"
 #include "physio.h"
 #include "support.h"
 
@@ -132,6 +135,10 @@ TEST(Physconv, CommandLine) {
         {{"-p", "a", "-x", "1", "p.tsv", "p.json", "30", "2", "o.phys"}, 1, "", "physconv: unknown option -x\n"},
         {{"-p", "a", "--profile", "p.tsv", "p.json", "30", "2", "o.phys"}, 1, "", "unknown option --profile"},
         {{"-p"}, 1, "", "physconv: option -p needs a value\n"},
+        {{"-p", "a", "--qc=", "p.tsv", "p.json", "30", "2", "o.phys"}, 1, "", "physconv: option --qc needs a file name\n"},
+        {{"--legacy-recording=1", "p.tsv", "p.json", "30", "2", "o.phys"}, 1, "",
+         "physconv: option --legacy-recording takes no value\n"},
+        {{"-x", "--help", "p.tsv"}, 0, "Usage: physconv -p A|B [-k ppg|ecg]", ""},
         {{"-p", "a", "p.tsv", "p.json", "0", "2", "o.phys"}, 1, "", "nframes '0' is not a whole number of 1 or more"},
         {{"-p", "a", "p.tsv", "p.json", "30x", "2", "o.phys"}, 1, "", "nframes '30x'"},
         {{"-p", "a", "p.tsv", "p.json", "30", "-2", "o.phys"}, 1, "", "TR '-2' is not a number of seconds"},
@@ -580,5 +587,55 @@ TEST(Physconv, ASecondRecordingSetsItsOwnStartAndEnd) {
         // the sine at the grid's start, -lead s.
         const double peak = *std::max_element(sec.resp.begin(), sec.resp.end());
         EXPECT_NEAR(sec.resp[200] / peak, std::sin(2 * std::numbers::pi * 0.25 * (-lead + 200 * 0.04)), 0.02);
+    }
+}
+
+// Every file goes through the FileSystem the run is given. A refused read or a failed
+// write ends the run with the system's message, and no output appears under its name:
+// not even the quality figures written in full before the recording failed, nor any
+// temporary file.
+TEST(Physconv, FailedReadsAndWritesLeaveNothing) {
+    using testing_support::FaultFiles;
+    struct Case {
+        const char* name;
+        void (*fault)(FaultFiles&, const TempDir&);
+        const char* err;
+    } cases[] = {
+        {"a refused read of the table", [](FaultFiles& f, const TempDir& d) { f.deny_reads(d / "p.tsv"); },
+         "cannot open DIR/p.tsv: Permission denied\n"},
+        {"a full disk under the quality figures", [](FaultFiles& f, const TempDir& d) { f.full_disk(d / "qc", 100); },
+         "cannot write DIR/qc/rec.qc.json: No space left on device\n"},
+        {"a full disk under the recording, written last",
+         [](FaultFiles& f, const TempDir& d) { f.full_disk(d / "out", 0); },
+         "cannot write DIR/out/rec.phys: No space left on device\n"},
+        {"a failed close of the recording", [](FaultFiles& f, const TempDir& d) { f.failed_close(d / "out", EIO); },
+         "cannot close DIR/out/rec.phys: Input/output error\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder f;
+        std::filesystem::create_directory(f.dir / "qc");
+        std::filesystem::create_directory(f.dir / "out");
+        FaultFiles faults;
+        c.fault(faults, f.dir);
+        fmri::physconv::Params p;
+        p.tsv = f.dir / "p.tsv";
+        p.json = f.dir / "p.json";
+        p.nframes = 30;
+        p.TR = 2;
+        p.qc = f.dir / "qc/rec.qc.json";
+        p.out = f.dir / "out/rec.phys";
+        const RunResult r = testing_support::run_in_process(
+            [&] {
+                fmri::physconv::run(faults, p);
+                return 0;
+            },
+            f.dir.path().string());
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, c.err);
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(f.files(), (std::vector<std::string>{"out", "p.json", "p.tsv", "qc"}));
+        EXPECT_TRUE(std::filesystem::is_empty(f.dir / "qc"));
+        EXPECT_TRUE(std::filesystem::is_empty(f.dir / "out"));
     }
 }

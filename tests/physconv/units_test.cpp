@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "physconv.h"
+#include "run.h"
 #include "stream.h"
 #include "support.h"
 
@@ -27,8 +28,10 @@ template <class F>
 std::string refusal_of(F&& f) {
     try {
         f();
-    } catch (const Refusal& r) {
-        return r.what();
+    } catch (const fmri::RunExit& e) {
+        std::string text;
+        for (const auto& line : e.lines) text += line.text;
+        return text.empty() ? "(no message)" : text;
     }
     return "";
 }
@@ -283,13 +286,14 @@ TEST(Output, TheThreeSectionsReplaceTheFileOnlyWhenComplete) {
     TempDir d;
     const std::string out = d / "rec.phys";
     testing_support::write_file(out, "old");
-    write_atomically(out, "new text\n");
+    fmri::FileSystem& fs = fmri::system_files();
+    write_outputs(fs, {{out, "new text\n"}});
     EXPECT_EQ(testing_support::read_file(out), "new text\n");
 
     // Failures name the file and leave nothing behind, the old file included untouched.
     std::filesystem::create_directory(d / "folder");
-    EXPECT_TRUE(refused([&] { write_atomically(d / "folder", "x"); }, "cannot write " + (d / "folder") + ": Is a directory"));
-    EXPECT_TRUE(refused([&] { write_atomically(d / "missing/rec.phys", "x"); }, "No such file or directory"));
+    EXPECT_TRUE(refused([&] { write_outputs(fs, {{d / "folder", "x"}}); }, (d / "folder") + ": Is a directory"));
+    EXPECT_TRUE(refused([&] { write_outputs(fs, {{d / "missing/rec.phys", "x"}}); }, "No such file or directory"));
     std::vector<std::string> names;
     for (const auto& e : std::filesystem::directory_iterator(d.path())) names.push_back(e.path().filename());
     std::sort(names.begin(), names.end());
@@ -326,15 +330,15 @@ TEST(Table, EveryCompressedTableIsCheckedToItsEnd) {
         SCOPED_TRACE(c.name);
         testing_support::write_file(d / "t.tsv.gz", c.bytes);
         if (c.why.empty())
-            EXPECT_TRUE(read_maybe_gzip(d / "t.tsv.gz", 1 << 30) == text);
+            EXPECT_TRUE(read_maybe_gzip(fmri::system_files(), d / "t.tsv.gz", 1 << 30) == text);
         else
-            EXPECT_TRUE(refused([&] { read_maybe_gzip(d / "t.tsv.gz", 1 << 30); }, c.why));
+            EXPECT_TRUE(refused([&] { read_maybe_gzip(fmri::system_files(), d / "t.tsv.gz", 1 << 30); }, c.why));
     }
     // Neither a FIFO (nobody may ever write to it) nor a file beyond the bound is read.
     ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0600), 0);
-    EXPECT_TRUE(refused([&] { read_maybe_gzip(d / "fifo", 1 << 30); }, "fifo: not a regular file"));
-    EXPECT_TRUE(refused([&] { read_maybe_gzip(d / "whole.tsv.gz", 1000); }, "larger than 1000 bytes"));
-    EXPECT_TRUE(refused([&] { read_maybe_gzip(d / "first.gz", 999); }, "larger than 999 bytes"));
+    EXPECT_TRUE(refused([&] { read_maybe_gzip(fmri::system_files(), d / "fifo", 1 << 30); }, "fifo: not a regular file"));
+    EXPECT_TRUE(refused([&] { read_maybe_gzip(fmri::system_files(), d / "whole.tsv.gz", 1000); }, "larger than 1000 bytes"));
+    EXPECT_TRUE(refused([&] { read_maybe_gzip(fmri::system_files(), d / "first.gz", 999); }, "larger than 999 bytes"));
 }
 
 TEST(Resample, InPiecesGivesTheSameValuesHoldingOnlyTheKernelsReach) {
