@@ -1,0 +1,56 @@
+"""What the derivatives say about how they were made: dataset_description.json, the log of
+invocations, the README at their root, .bidsignore."""
+import csv
+import io
+import os
+
+from physcorr_study import __version__, provenance
+
+
+def test_dataset_description_has_one_pipeline_entry_without_the_command(tmp_path):
+    d = provenance.dataset_description(tmp_path / "ds")
+    assert d["DatasetType"] == "derivative"
+    assert d["GeneratedBy"] == [{"Name": "physcorr-study", "Version": __version__}]
+    assert d["DatasetLinks"] == {"raw": (tmp_path / "ds").as_uri()}
+
+
+def test_invocations_log_is_a_tsv_one_row_per_call_with_awkward_cells_escaped(tmp_path):
+    awkward = "physcorr-study 'a\tb' \"c\nd\" e\\f"
+    provenance.append_invocation(tmp_path, "2026-01-02T03:04:05Z", "1.1.0", awkward, ["r1", "r2"], [], [])
+    provenance.append_invocation(tmp_path, "2026-01-02T04:00:00Z", "1.1.0", "physcorr-study x y participant",
+                                 [], ["r3"], ["r1", "r2"])
+    text = (tmp_path / "logs" / "invocations.tsv").read_text(encoding="utf-8")
+    lines = text.splitlines()
+    assert len(lines) == 3 and all(l.count("\t") == 5 for l in lines)
+    rows = list(csv.reader(io.StringIO(text), delimiter="\t", quoting=csv.QUOTE_NONE))
+    assert rows == [
+        ["date", "version", "command_line", "corrected", "failed", "kept"],
+        ["2026-01-02T03:04:05Z", "1.1.0", "physcorr-study 'a\\tb' \"c\\nd\" e\\\\f", "r1,r2", "", ""],
+        ["2026-01-02T04:00:00Z", "1.1.0", "physcorr-study x y participant", "", "r3", "r1,r2"],
+    ]
+    assert sorted(os.listdir(tmp_path / "logs")) == ["invocations.tsv"]
+
+
+def test_readme_is_rewritten_only_when_its_content_changes(tmp_path):
+    programs = {"niistack": "niistack 1.1.0", "physconv": "physconv 1.1.0"}
+    provenance.write_readme(tmp_path, "1.1.0", programs, "both")
+    readme = tmp_path / "README.md"
+    text = readme.read_text(encoding="utf-8")
+    for said in ("physcorr-study 1.1.0", "`niistack`: niistack 1.1.0", "--method both", "Parameters",
+                 "QualityControl", "Warnings", "series table", "figure"):
+        assert said in text, said
+    os.utime(readme, ns=(1, 1))
+    provenance.write_readme(tmp_path, "1.1.0", dict(reversed(programs.items())), "both")
+    assert readme.stat().st_mtime_ns == 1
+    provenance.write_readme(tmp_path, "1.1.0", programs, "regress")
+    assert readme.stat().st_mtime_ns != 1 and "--method regress" in readme.read_text(encoding="utf-8")
+
+
+def test_bidsignore_gains_logs_once_and_keeps_other_lines(tmp_path):
+    ignore = tmp_path / ".bidsignore"
+    provenance.bidsignore(tmp_path)
+    assert ignore.read_text() == "logs/\n"
+    ignore.write_text("extra/\n*.bak")
+    provenance.bidsignore(tmp_path)
+    provenance.bidsignore(tmp_path)
+    assert ignore.read_text() == "extra/\n*.bak\nlogs/\n"
