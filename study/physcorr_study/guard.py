@@ -9,12 +9,14 @@ from __future__ import annotations
 
 import errno
 import fcntl
+import hashlib
 import json
 import os
 import re
 import secrets
 import stat
 import string
+import tempfile
 import time
 from contextlib import contextmanager
 from datetime import datetime, timezone
@@ -84,9 +86,16 @@ def _foreign_dataset(out: Path) -> str | None:
     return None
 
 
+def default_work_dir(output_dir: Path) -> Path:
+    """The work folder when none is given: in the system's temporary folder, named from the
+    output folder so that two studies never share one and a rerun finds its own."""
+    digest = hashlib.sha256(str(Path(output_dir).resolve()).encode("utf-8", "surrogateescape")).hexdigest()
+    return Path(tempfile.gettempdir()) / f"physcorr-study-{digest[:16]}"
+
+
 def check_places(bids_dir: Path, output_dir: Path, work_dir: Path | None) -> None:
     """Refuses an output or work folder that would write into the dataset, overwrite it,
-    or cannot be used. `work_dir` None: the default, outside both."""
+    or cannot be used. `work_dir` None: the default one (default_work_dir)."""
     bids = Path(bids_dir).resolve()
     out = Path(output_dir).resolve()
     if _inside(bids, out):
@@ -101,13 +110,13 @@ def check_places(bids_dir: Path, output_dir: Path, work_dir: Path | None) -> Non
     why = _foreign_dataset(out) if out.is_dir() else None
     if why:
         raise Refused(f"the output folder {out} is not for this command: {why}")
-    if work_dir is not None:
-        work = Path(work_dir).resolve()
-        if _inside(work, bids) or _inside(bids, work):
-            raise Refused(f"the work folder {work} lies inside the dataset {bids} or holds it")
-        if _inside(out, work):
-            raise Refused(f"the work folder {work} is the output folder or holds it: it is removed at the end")
-        _writable_folder(work, "the work folder")
+    work = Path(work_dir if work_dir is not None else default_work_dir(out)).resolve()
+    advice = "" if work_dir is not None else " (give another with -w DIR)"
+    if _inside(work, bids) or _inside(bids, work):
+        raise Refused(f"the work folder {work} lies inside the dataset {bids} or holds it{advice}")
+    if _inside(out, work):
+        raise Refused(f"the work folder {work} is the output folder or holds it: it is removed at the end")
+    _writable_folder(work, "the work folder")
 
 
 def check_labels(bids_dir: Path, labels: list[str] | None) -> list[str] | None:
@@ -149,11 +158,17 @@ class OutputLock:
         self.fd: int | None = None
 
     def __enter__(self) -> "OutputLock":
-        self.out_dir.mkdir(parents=True, exist_ok=True)
+        # Permissions alone do not stop root; a read-only or special file system does, and
+        # the lock is the first thing written, so that is where it shows.
+        try:
+            self.out_dir.mkdir(parents=True, exist_ok=True)
+        except OSError as e:
+            raise Refused(f"the output folder {self.out_dir} cannot be made: {e.strerror}") from None
         try:
             fd = os.open(self.path, os.O_RDWR | os.O_CREAT | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, 0o644)
         except OSError as e:
-            raise Refused(f"cannot open the lock file {self.path}: {e.strerror}") from None
+            raise Refused(f"the output folder {self.out_dir} cannot be written: {e.strerror} "
+                          f"(its lock file {LOCK_NAME})") from None
         try:
             if not stat.S_ISREG(os.fstat(fd).st_mode):
                 raise Refused(f"the lock file {self.path} is not a regular file")
@@ -257,3 +272,16 @@ def remove_stale_temps(out_dir: Path) -> list[Path]:
                 except FileNotFoundError:
                     pass
     return sorted(removed)
+
+
+def remove_old_work_links(out_dir: Path) -> list[Path]:
+    """Removes the links `work/input` (to the dataset) and `work/output` (to the output folder
+    itself) that earlier versions left in the output folder: a copy or a validator following
+    them loops or walks into the raw data. Only links are removed; kept intermediates stay."""
+    removed = []
+    for name in ("input", "output"):
+        p = Path(out_dir) / "work" / name
+        if p.is_symlink():
+            p.unlink()
+            removed.append(p)
+    return removed

@@ -5,6 +5,7 @@ from __future__ import annotations
 
 import csv
 import io
+import json
 from pathlib import Path
 
 from . import __version__
@@ -28,6 +29,12 @@ def dataset_description(bids_dir: Path) -> dict:
         "GeneratedBy": [{"Name": PIPELINE, "Version": __version__}],
         "DatasetLinks": {"raw": bids_dir.as_uri()},
     }
+
+
+def write_dataset_description(out_dir: Path, bids_dir: Path) -> bool:
+    """Writes dataset_description.json when its content changes; whether it wrote."""
+    text = json.dumps(dataset_description(bids_dir), indent=2) + "\n"
+    return write_text_if_changed(Path(out_dir) / "dataset_description.json", text)
 
 
 def tsv_field(value: str) -> str:

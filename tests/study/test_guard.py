@@ -55,7 +55,9 @@ def test_atomic_path_leaves_the_old_file_whole_on_error_and_no_temporary(tmp_pat
     assert final.read_text() == "new" and os.listdir(final.parent) == ["a.json"]
 
 
-def test_stale_temporaries_are_swept_and_nothing_else(tmp_path):
+def test_leftovers_of_earlier_invocations_are_swept_and_nothing_else(tmp_path):
+    """Temporaries of a killed invocation, and the links into the dataset and back into the
+    output folder that earlier versions kept in output/work."""
     out, elsewhere = tmp_path / "out", tmp_path / "elsewhere"
     stale = [".x.nii.gz.Ab3dE9.tmp", "sub-01/func/.r_bold.json.000000.tmp", "sub-01/figures/.r.svg.zz.tmp"]
     kept = [guard.LOCK_NAME, ".bidsignore", "a.tmp", "sub-01/func/r_bold.json", "sub-01/.tmpdir/f"]
@@ -69,3 +71,8 @@ def test_stale_temporaries_are_swept_and_nothing_else(tmp_path):
     left = sorted(p.relative_to(out).as_posix() for p in out.rglob("*") if p.is_file())
     assert left == sorted(kept)
     assert (elsewhere / ".other.abcdef.tmp").exists()
+    (out / "work").mkdir()
+    (out / "work" / "input").symlink_to(elsewhere)
+    (out / "work" / "output").symlink_to(out)
+    assert guard.remove_old_work_links(out) == [out / "work" / "input", out / "work" / "output"]
+    assert os.listdir(out / "work") == [] and (elsewhere / ".other.abcdef.tmp").exists()

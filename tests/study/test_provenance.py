@@ -2,6 +2,7 @@
 invocations, the README at their root, .bidsignore."""
 import csv
 import io
+import json
 import os
 
 from physcorr_study import __version__, provenance
@@ -12,6 +13,13 @@ def test_dataset_description_has_one_pipeline_entry_without_the_command(tmp_path
     assert d["DatasetType"] == "derivative"
     assert d["GeneratedBy"] == [{"Name": "physcorr-study", "Version": __version__}]
     assert d["DatasetLinks"] == {"raw": (tmp_path / "ds").as_uri()}
+    # An older file (one entry per invocation, with its command) is replaced once, then left alone.
+    path = tmp_path / "out" / "dataset_description.json"
+    path.parent.mkdir()
+    path.write_text(json.dumps({**d, "GeneratedBy": [{"Name": "physcorr-study", "Command": "x"}] * 2}))
+    assert provenance.write_dataset_description(tmp_path / "out", tmp_path / "ds")
+    assert json.loads(path.read_text()) == d
+    assert not provenance.write_dataset_description(tmp_path / "out", tmp_path / "ds")
 
 
 def test_invocations_log_is_a_tsv_one_row_per_call_with_awkward_cells_escaped(tmp_path):
