@@ -5,10 +5,11 @@ import re
 import signal
 import subprocess
 import sys
+import time
 
 import pytest
 
-from conftest import REPO
+from conftest import REPO, need_modules
 from physcorr_study import guard
 
 HOLD = """
@@ -76,3 +77,134 @@ def test_leftovers_of_earlier_invocations_are_swept_and_nothing_else(tmp_path):
     (out / "work" / "output").symlink_to(out)
     assert guard.remove_old_work_links(out) == [out / "work" / "input", out / "work" / "output"]
     assert os.listdir(out / "work") == [] and (elsewhere / ".other.abcdef.tmp").exists()
+
+
+# Through the command: each misuse ends at once with one line on stderr, status 1, and
+# nothing made or changed anywhere in the test's folder (the dataset and the output).
+COMMAND = REPO / "study" / "physcorr-study"
+
+
+def study(programs, *words, **kw):
+    argv = [sys.executable, COMMAND, *words, "--programs", programs.build]
+    return subprocess.run([str(w) for w in argv], capture_output=True, text=True, timeout=600, **kw)
+
+
+def listing(top):
+    """Every entry under `top` (and `top`) with its kind, size and time of change."""
+    out = {}
+    for p in [top, *sorted(top.rglob("*"))]:
+        st = p.lstat()
+        out[p.relative_to(top).as_posix()] = (st.st_mode, st.st_size, st.st_mtime_ns)
+    return out
+
+
+MISUSE = {
+    "output is the dataset": ("{ds}", "{ds}", [], "is the dataset or holds it"),
+    "output holds the dataset": ("{ds}", "{tmp}", [], "is the dataset or holds it"),
+    "output inside the dataset": ("{ds}", "{ds}/sub-01/out", [], "lies inside the dataset"),
+    "output is the dataset's derivatives folder": ("{ds}", "{ds}/derivatives", [], "lies inside the dataset"),
+    "output reached through a link into the dataset": ("{ds}", "{tmp}/to-ds/out", [], "lies inside the dataset"),
+    "output is a regular file": ("{ds}", "{tmp}/file", [], "exists and is not a folder"),
+    "output below a regular file": ("{ds}", "{tmp}/file/out", [], "is not a folder"),
+    "output where nothing may be written": ("{ds}", "/proc/self/physcorr-study-out", [], "cannot be"),
+    "output on a file system that makes no folders": ("{ds}", "/sys/physcorr-study-out", [], "cannot be made"),
+    "output is another dataset": ("{ds}", "{tmp}/other", [], "is not for this command"),
+    "work folder inside the dataset": ("{ds}", "{tmp}/out", ["-w", "{ds}/work"], "lies inside the dataset"),
+    "work folder under the dataset's derivatives": ("{ds}", "{tmp}/out", ["-w", "{ds}/derivatives/w"],
+                                                    "lies inside the dataset"),
+    "work folder is the output folder": ("{ds}", "{tmp}/out", ["-w", "{tmp}/out"], "is the output folder"),
+    "work folder is a regular file": ("{ds}", "{tmp}/out", ["-w", "{tmp}/file"], "exists and is not a folder"),
+    "unknown subject": ("{ds}", "{tmp}/out", ["--participant-label", "01", "sub-07"], "no subject sub-07 in"),
+    "label that is a path": ("{ds}", "{tmp}/out", ["--participant-label", "../x"], "'../x' is not a subject label"),
+    "label with nothing after sub-": ("{ds}", "{tmp}/out", ["--participant-label", "sub-"],
+                                      "'sub-' is not a subject label"),
+}
+
+
+@pytest.mark.parametrize("bids, out, extra, says", MISUSE.values(), ids=MISUSE.keys())
+def test_misuse_is_refused_before_anything_is_touched(programs, tmp_path, bids, out, extra, says):
+    ds = tmp_path / "ds"
+    func = ds / "sub-01" / "func"
+    func.mkdir(parents=True)
+    (ds / "dataset_description.json").write_text('{"Name": "x", "BIDSVersion": "1.8.0"}')
+    for name in ("sub-01_task-a_bold.nii.gz", "sub-01_task-a_physio.tsv.gz"):
+        (func / name).write_bytes(b"")
+    (func / "sub-01_task-a_physio.json").write_text('{"Columns": ["cardiac", "respiratory"]}')
+    (ds / "derivatives").mkdir()
+    (tmp_path / "file").write_text("a file\n")
+    (tmp_path / "to-ds").symlink_to(ds)
+    (tmp_path / "other").mkdir()
+    (tmp_path / "other" / "dataset_description.json").write_text('{"Name": "y", "BIDSVersion": "1.8.0"}')
+    if "/sys/" in out and not os.path.isdir("/sys"):
+        pytest.skip("no /sys here")
+    words = [w.format(ds=ds, tmp=tmp_path) for w in [bids, out, "participant", *extra]]
+    before = listing(tmp_path)
+    r = study(programs, *words)
+    lines = r.stderr.splitlines()
+    assert r.returncode == 1 and len(lines) == 1 and lines[0].startswith("physcorr-study: ") and says in lines[0], \
+        r.stderr
+    assert listing(tmp_path) == before
+
+
+def one_run_dataset(programs, root, scratch):
+    """A dataset of one short run with its recording."""
+    import simstudy
+
+    simstudy.write_json(root / "dataset_description.json", {"Name": "one run", "BIDSVersion": "1.8.0"})
+    simstudy.write_json(root / "task-rest_bold.json", {"TaskName": "rest", "RepetitionTime": simstudy.TR})
+    sim = simstudy.simulate(programs, scratch, seed=11)
+    func = root / "sub-01" / "func"
+    simstudy.write_nifti(sim, func / "sub-01_task-rest_bold.nii.gz")
+    simstudy.write_physio(sim, func, "sub-01_task-rest")
+    return root
+
+
+GATED = """#!/bin/sh
+if [ "$1" = split ]; then
+  : > "$GATE/started"
+  while [ ! -e "$GATE/open" ]; do sleep 0.05; done
+fi
+exec {real} "$@"
+"""
+
+
+def test_a_second_invocation_is_refused_while_the_first_completes(programs, tmp_path):
+    """The first is held inside split; the second names it and leaves; the first then
+    sweeps what a killed invocation left and completes."""
+    need_modules("snakemake", "matplotlib", "numpy", "nibabel")
+    ds = one_run_dataset(programs, tmp_path / "ds", tmp_path / "scratch")
+    wrapped = tmp_path / "programs"
+    wrapped.mkdir()
+    for name, real in (("niistack", programs.niistack), ("physconv", programs.physconv),
+                       ("phasecorr-a", programs.phasecorr), ("physregr-a", programs.physregr),
+                       ("phasecorr-b", programs.phasecorr.with_name("phasecorr-b")),
+                       ("physregr-b", programs.physregr.with_name("physregr-b"))):
+        (wrapped / name).write_text(GATED.format(real=real))
+        (wrapped / name).chmod(0o755)
+    out = tmp_path / "out"
+    stale = [out / ".dataset_description.json.Zq9k2L.tmp", out / "sub-01" / "func" / ".x_bold.nii.gz.a1b2c3.tmp"]
+    for p in stale:
+        p.parent.mkdir(parents=True, exist_ok=True)
+        p.write_bytes(b"half")
+    env = {**os.environ, "GATE": str(tmp_path)}
+    words = [sys.executable, COMMAND, ds, out, "participant", "--programs", wrapped]
+    first = subprocess.Popen([str(w) for w in words], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                             env=env)
+    try:
+        for _ in range(1200):
+            if (tmp_path / "started").exists() or first.poll() is not None:
+                break
+            time.sleep(0.05)
+        assert (tmp_path / "started").exists(), first.communicate()
+        second = subprocess.run([str(w) for w in words], capture_output=True, text=True, timeout=60, env=env)
+        assert second.returncode == 1
+        assert re.fullmatch(rf"physcorr-study: another invocation \(process {first.pid}, started "
+                            rf"\d{{4}}-\d\d-\d\dT\d\d:\d\d:\d\dZ\) is writing {re.escape(str(out))}\n", second.stderr), \
+            second.stderr
+    finally:
+        (tmp_path / "open").write_text("")
+    said, err = first.communicate(timeout=600)
+    assert first.returncode == 0, said + err
+    assert "physcorr-study: 1 run(s) corrected (0 with warnings), 0 failed, 0 skipped" in said
+    assert not any(p.exists() for p in stale)
+    assert [p for p in out.rglob("*") if guard.is_temp_name(p.name)] == []

@@ -5,7 +5,8 @@ import io
 import json
 import os
 
-from physcorr_study import __version__, provenance
+from conftest import need_modules
+from physcorr_study import __version__, guard, provenance
 
 
 def test_dataset_description_has_one_pipeline_entry_without_the_command(tmp_path):
@@ -62,3 +63,40 @@ def test_bidsignore_gains_logs_once_and_keeps_other_lines(tmp_path):
     provenance.bidsignore(tmp_path)
     provenance.bidsignore(tmp_path)
     assert ignore.read_text() == "extra/\n*.bak\nlogs/\n"
+
+
+def test_the_command_records_each_invocation_that_changed_something(programs, tmp_path):
+    """A first invocation corrects the run and says so once everywhere; a second with
+    nothing changed writes nothing; one with another method redoes the run and adds a row."""
+    need_modules("snakemake", "matplotlib", "numpy", "nibabel")
+    from test_guard import one_run_dataset, study
+
+    ds = one_run_dataset(programs, tmp_path / "ds", tmp_path / "scratch")
+    out = tmp_path / "out"
+    first = study(programs, ds, out, "participant", "--method", "regress")
+    assert first.returncode == 0, first.stdout + first.stderr
+    description = json.loads((out / "dataset_description.json").read_text())
+    assert description == provenance.dataset_description(ds)
+    assert "logs/" in (out / ".bidsignore").read_text().splitlines()
+    readme = (out / "README.md").read_text()
+    assert "--method regress" in readme and "`physregr`" in readme
+    sidecar = json.loads((out / "sub-01" / "func" / "sub-01_task-rest_desc-physcorr_bold.json").read_text())
+    assert "physcorr-study" in sidecar["CommandLine"] and "--method regress" in sidecar["CommandLine"]
+    # Nothing in the derivatives points elsewhere: no link, no absolute path in the reports.
+    assert [p for p in out.rglob("*") if p.is_symlink()] == []
+    assert str(tmp_path) not in json.dumps(sidecar["Reports"])
+
+    # The lock file records each invocation, and the engine's log is new each time.
+    times = {p: p.stat().st_mtime_ns for p in out.rglob("*")
+             if p.is_file() and "logs" not in p.parts and p.name != guard.LOCK_NAME}
+    again = study(programs, ds, out, "participant", "--method", "regress")
+    assert again.returncode == 0, again.stdout + again.stderr
+    assert {p: p.stat().st_mtime_ns for p in times} == times
+    other = study(programs, ds, out, "participant", "--method", "phase")
+    assert other.returncode == 0, other.stdout + other.stderr
+
+    rows = provenance.read_invocations(out)
+    assert [(r["version"], r["corrected"], r["failed"], r["kept"]) for r in rows] == [
+        (__version__, "sub-01_task-rest", "", ""), (__version__, "sub-01_task-rest", "", "")]
+    assert "--method regress" in rows[0]["command_line"] and "--method phase" in rows[1]["command_line"]
+    assert json.loads((out / "dataset_description.json").read_text()) == description
