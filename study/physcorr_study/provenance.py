@@ -113,7 +113,7 @@ Programs:
 | `sub-*/[ses-*/]func/<run>_desc-physio_timeseries.tsv.gz` and `.json` | the series table |
 | `sub-*/figures/<run>_desc-physio_bold.png` and `.svg` | the figure to check by eye |
 | `logs/invocations.tsv` | one row per invocation that changed these files: date, version, command line, runs corrected, failed and kept |
-| `logs/engine-*.log` | the workflow engine's log of each invocation |
+| `logs/engine-<date>.log` | the workflow engine's log of each invocation that ran it (a line per step of each run, with its time) |
 
 `<run>` is the input's name without `_bold.nii[.gz]`. `.bidsignore` keeps `logs/` out of
 the BIDS validator's way. A file whose name begins with a dot and ends with `.tmp` is one
@@ -126,9 +126,10 @@ being written; the next invocation removes any that an interrupted one left.
 - `CommandLine`: the invocation that made the run.
 - `Parameters`: every setting that shaped the correction: `Method`, `PhysioProfile`,
   `CardiacSignal`, the image's size, slices and frames, `TR` (seconds), how the slice times
-  were found and the tools' modes. With the inputs recorded beside them (file, size, time
-  of last change), they decide whether a later invocation redoes the run: a changed input,
-  method, profile or cardiac kind redoes it, anything else keeps it.
+  were found and the tools' modes.
+- `Inputs`: every file of the dataset the run read (`URI`, `Size` in bytes,
+  `ModificationTimeNs`). With `Parameters` they decide whether a later invocation redoes
+  the run: a changed input, method, profile or cardiac kind redoes it; otherwise it is kept.
 - `QualityControl`: the recording's beats and heart rate (median, 5th and 95th percentile),
   the share of implausible beat intervals, the share of the scan in untrustworthy stretches
   of the cardiac signal, the share where breathing is flat, each tool's clean-up of the
