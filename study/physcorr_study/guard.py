@@ -139,6 +139,21 @@ def check_labels(bids_dir: Path, labels: list[str] | None) -> list[str] | None:
     return plain
 
 
+# How long a lock whose recorded holder is dead may stay held (by the engine that holder
+# started, stopping) before the output folder counts as busy.
+DEAD_HOLDER_WAIT = 10.0
+
+
+def _alive(pid: str) -> bool:
+    try:
+        os.kill(int(pid), 0)
+    except ProcessLookupError:
+        return False
+    except (PermissionError, ValueError, OverflowError):
+        return True  # another user's process, or no pid recorded: take it as held
+    return True
+
+
 def _utc_now() -> str:
     return datetime.now(timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
 
@@ -149,7 +164,9 @@ class OutputLock:
     The kernel drops the lock when the holder's last descriptor closes, so a killed
     invocation never leaves it held. The file stays (removing it would let a late comer
     lock a name no longer linked); it records who holds it, for the message of the next
-    one.
+    one. Passing fileno() to the engine (pass_fds) keeps the folder locked until the
+    engine too has ended; a lock held only by such a child of a dead invocation is waited
+    for, up to DEAD_HOLDER_WAIT seconds.
     """
 
     def __init__(self, out_dir: Path):
@@ -172,14 +189,15 @@ class OutputLock:
         try:
             if not stat.S_ISREG(os.fstat(fd).st_mode):
                 raise Refused(f"the lock file {self.path} is not a regular file")
-            try:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            except OSError as e:
-                if e.errno not in (errno.EWOULDBLOCK, errno.EAGAIN, errno.EACCES):
-                    raise Refused(f"cannot lock {self.path}: {e.strerror}") from None
+            deadline = time.monotonic() + DEAD_HOLDER_WAIT
+            while not self._try_lock(fd):
+                # The engine shares the lock to guard its jobs; when the invocation that
+                # started it was killed, the engine ends itself within moments. The
+                # holder is read again each time: a new one may have just written itself.
                 pid, started = self._holder(fd)
-                raise Refused(f"another invocation (process {pid}, started {started}) is writing {self.out_dir}") \
-                    from None
+                if _alive(pid) or time.monotonic() >= deadline:
+                    raise Refused(f"another invocation (process {pid}, started {started}) is writing {self.out_dir}")
+                time.sleep(0.05)
             os.ftruncate(fd, 0)
             os.pwrite(fd, (json.dumps({"pid": os.getpid(), "started": _utc_now()}) + "\n").encode(), 0)
         except BaseException:
@@ -187,6 +205,15 @@ class OutputLock:
             raise
         self.fd = fd
         return self
+
+    def _try_lock(self, fd: int) -> bool:
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            return True
+        except OSError as e:
+            if e.errno not in (errno.EWOULDBLOCK, errno.EAGAIN, errno.EACCES):
+                raise Refused(f"cannot lock {self.path}: {e.strerror}") from None
+            return False
 
     @staticmethod
     def _holder(fd: int) -> tuple[str, str]:

@@ -42,6 +42,37 @@ def test_lock_names_its_holder_and_dies_with_it(tmp_path):
         assert f'"pid": {os.getpid()}' in (out / guard.LOCK_NAME).read_text()
 
 
+SHARE = """
+import os, subprocess, sys
+sys.path.insert(0, sys.argv[2])
+from pathlib import Path
+from physcorr_study.guard import OutputLock
+lock = OutputLock(Path(sys.argv[1])).__enter__()
+subprocess.Popen(["sleep", "3"], pass_fds=(lock.fileno(),), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+print(os.getpid(), flush=True)
+"""
+
+
+def test_a_lock_left_to_a_child_of_a_dead_holder_is_waited_for(tmp_path, monkeypatch):
+    """The engine may share the lock; when its invocation was killed it stops itself soon
+    after, and the next invocation waits for that rather than refusing."""
+    import fcntl
+
+    out = tmp_path / "out"
+    r = subprocess.run([sys.executable, "-c", SHARE, str(out), str(REPO / "study")], capture_output=True, text=True,
+                       timeout=60)
+    dead = r.stdout.strip()
+    with open(out / guard.LOCK_NAME) as f:
+        with pytest.raises(BlockingIOError):
+            fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+    monkeypatch.setattr(guard, "DEAD_HOLDER_WAIT", 0.2)
+    with pytest.raises(guard.Refused, match=rf"another invocation \(process {dead}, "):
+        guard.OutputLock(out).__enter__()
+    monkeypatch.setattr(guard, "DEAD_HOLDER_WAIT", 60)
+    with guard.OutputLock(out):
+        assert f'"pid": {os.getpid()}' in (out / guard.LOCK_NAME).read_text()
+
+
 def test_atomic_path_leaves_the_old_file_whole_on_error_and_no_temporary(tmp_path):
     final = tmp_path / "sub" / "a.json"
     guard.write_text_atomic(final, "old")
