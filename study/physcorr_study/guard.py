@@ -93,6 +93,19 @@ def default_work_dir(output_dir: Path) -> Path:
     return Path(tempfile.gettempdir()) / f"physcorr-study-{digest[:16]}"
 
 
+def _check_default_work(work: Path) -> None:
+    """The default work folder's name can be foreseen by anyone who can write to the shared
+    temporary folder: one that is already there must be a folder of this user's own, not a
+    link or another user's folder through which the study would write or remove elsewhere."""
+    try:
+        st = os.lstat(work)
+    except FileNotFoundError:
+        return
+    if stat.S_ISLNK(st.st_mode) or not stat.S_ISDIR(st.st_mode) or st.st_uid != os.geteuid():
+        raise Refused(f"the work folder {work} is already there and is not a folder of this user's own "
+                      f"(a link, a file or another user's): give one with -w DIR")
+
+
 def check_places(bids_dir: Path, output_dir: Path, work_dir: Path | None) -> None:
     """Refuses an output or work folder that would write into the dataset, overwrite it,
     or cannot be used. `work_dir` None: the default one (default_work_dir)."""
@@ -110,6 +123,8 @@ def check_places(bids_dir: Path, output_dir: Path, work_dir: Path | None) -> Non
     why = _foreign_dataset(out) if out.is_dir() else None
     if why:
         raise Refused(f"the output folder {out} is not for this command: {why}")
+    if work_dir is None:
+        _check_default_work(default_work_dir(out))
     work = Path(work_dir if work_dir is not None else default_work_dir(out)).resolve()
     advice = "" if work_dir is not None else " (give another with -w DIR)"
     if _inside(work, bids) or _inside(bids, work):

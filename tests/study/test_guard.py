@@ -42,6 +42,23 @@ def test_lock_names_its_holder_and_dies_with_it(tmp_path):
         assert f'"pid": {os.getpid()}' in (out / guard.LOCK_NAME).read_text()
 
 
+def test_a_default_work_folder_planted_by_someone_else_is_refused(tmp_path, monkeypatch):
+    import tempfile
+
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    (tmp_path / "ds").mkdir()
+    work = guard.default_work_dir(tmp_path / "out")
+    assert work.parent == tmp_path and work.name.startswith("physcorr-study-")
+    guard.check_places(tmp_path / "ds", tmp_path / "out", None)
+    (tmp_path / "elsewhere").mkdir()
+    work.symlink_to(tmp_path / "elsewhere")
+    with pytest.raises(guard.Refused, match="is already there and is not a folder of this user's own"):
+        guard.check_places(tmp_path / "ds", tmp_path / "out", None)
+    work.unlink()
+    work.mkdir()
+    guard.check_places(tmp_path / "ds", tmp_path / "out", None)
+
+
 SHARE = """
 import os, subprocess, sys
 sys.path.insert(0, sys.argv[2])
