@@ -44,8 +44,9 @@ Status 1 when a run failed now (its older derivatives, if any, are left but not 
 """
 
 EPILOG = """\
-Words after "--" go to the engine unchanged, for example a cluster:
-  physcorr-study ds out participant --cores 64 -- --cluster "sbatch -c 1" --jobs 100
+Words after "--" go to the engine unchanged, for example a cluster, whose jobs need a work
+folder they all see (the default lies in this machine's temporary folder):
+  physcorr-study ds out participant -w /shared/work -- --cluster "sbatch -c 1" --jobs 100
 or a Snakemake profile: ... -- --profile myprofile
 """
 
@@ -435,6 +436,8 @@ def locked(args, engine: list[str], command: list[str], bids_dir: Path, out: Pat
                                      corrected, failed, [r.name for r in kept])
     print()
     print("\n".join(summary(out, bids_dir, results, skipped, args.fail_on_warning, engine_log)))
+    if args.keep_work and redo:
+        print(f"{PROG}: the runs' intermediates are kept in {work / 'runs'}", file=sys.stderr)
     if interrupted is not None:
         print(f"{PROG}: interrupted ({interrupted}): every program stopped, no partial file left", file=sys.stderr)
         return interrupted.status

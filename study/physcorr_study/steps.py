@@ -395,7 +395,7 @@ def process_run(cfg: dict, name: str, say) -> None:
     failure_note(work, name).unlink(missing_ok=True)
     shutil.rmtree(places.work, ignore_errors=True)
     places.work.mkdir(parents=True)
-    step = "start"
+    step = "reading the dataset's files"
 
     def timed(what, fn, *args):
         nonlocal step
