@@ -2,7 +2,6 @@
 from __future__ import annotations
 
 import argparse
-import hashlib
 import importlib.util
 import json
 import os
@@ -11,7 +10,6 @@ import shutil
 import signal
 import subprocess
 import sys
-import tempfile
 from datetime import datetime, timezone
 from pathlib import Path
 
@@ -109,12 +107,6 @@ class Interrupted(Exception):
 
 def _raise_interrupted(signum, _frame):
     raise Interrupted(signum)
-
-
-def default_work_dir(out: Path) -> Path:
-    """Outside the derivatives, one per output folder (whose lock then guards it too)."""
-    digest = hashlib.sha256(str(out).encode("utf-8", "surrogateescape")).hexdigest()[:16]
-    return Path(tempfile.gettempdir()) / f"physcorr-study-{digest}"
 
 
 def expected_outputs(out: Path, run) -> list[Path]:
@@ -267,11 +259,15 @@ def stop_engine(engine: subprocess.Popen) -> None:
     engine.wait()
 
 
-def run_engine(words: list[str], work: Path) -> int:
+def run_engine(words: list[str], work: Path, lock_fd: int) -> int:
     """Runs the engine in a session of its own (Ctrl-C at the terminal reaches only this
-    command, which then stops the whole group) until it ends or a signal arrives."""
+    command, which then stops the whole group) until it ends or a signal arrives.
+
+    The engine shares the output folder's lock: should this command be killed outright, the
+    folder stays held until the engine has stopped itself too (steps.watch_parent)."""
     sys.stdout.flush()
-    engine = subprocess.Popen(words, stdin=subprocess.DEVNULL, cwd=work, start_new_session=True)
+    engine = subprocess.Popen(words, stdin=subprocess.DEVNULL, cwd=work, start_new_session=True,
+                              pass_fds=(lock_fd,))
     try:
         return engine.wait()
     except BaseException:
@@ -337,7 +333,7 @@ def study(args, engine: list[str], command: list[str], command_path: Path | None
         labels = guard.check_labels(bids_dir, args.participant_label)
     except guard.Refused as e:
         return refuse(str(e))
-    work = args.work_dir.resolve() if args.work_dir else default_work_dir(out)
+    work = args.work_dir.resolve() if args.work_dir else guard.default_work_dir(out)
 
     dirs = locate.program_dirs(command_path or Path(sys.argv[0]), args.programs)
     programs = {p: locate.find_program(p, dirs) for p in PROGRAMS}
@@ -356,13 +352,13 @@ def study(args, engine: list[str], command: list[str], command_path: Path | None
     except guard.Refused as e:
         return refuse(str(e))
     try:
-        return locked(args, engine, command, bids_dir, out, work, programs, runs, skipped)
+        return locked(args, engine, command, bids_dir, out, work, programs, runs, skipped, lock.fileno())
     finally:
         lock.__exit__(None, None, None)
 
 
 def locked(args, engine: list[str], command: list[str], bids_dir: Path, out: Path, work: Path,
-           programs: dict[str, Path], runs: list[Run], skipped: list[Skipped]) -> int:
+           programs: dict[str, Path], runs: list[Run], skipped: list[Skipped], lock_fd: int) -> int:
     """The invocation proper, holding the output folder's lock."""
     started = datetime.now(timezone.utc)
     guard.remove_stale_temps(out)
@@ -401,7 +397,8 @@ def locked(args, engine: list[str], command: list[str], bids_dir: Path, out: Pat
     made_work = not work.exists()
     try:
         if redo:
-            work.mkdir(parents=True, exist_ok=True)
+            # Private: in the shared temporary folder by default.
+            work.mkdir(mode=0o700, parents=True, exist_ok=True)
             for r in redo:
                 steps.done_marker(work, r.name).unlink(missing_ok=True)
                 steps.failure_note(work, r.name).unlink(missing_ok=True)
@@ -414,7 +411,7 @@ def locked(args, engine: list[str], command: list[str], bids_dir: Path, out: Pat
                      # holding the work folder's path unquoted; threads need no shell.
                      "--force-use-threads"]
             try:
-                status = run_engine(words + engine, work)
+                status = run_engine(words + engine, work, lock_fd)
             except Interrupted as e:
                 status, interrupted = None, e
         for signum in (signal.SIGINT, signal.SIGTERM):

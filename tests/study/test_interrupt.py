@@ -18,7 +18,7 @@ import pytest
 
 import simstudy
 from conftest import REPO, need_modules, tools_take_slice_times_file
-from physcorr_study.cli import default_work_dir
+from physcorr_study.guard import default_work_dir
 from physcorr_study.steps import derivative_names
 
 COMMAND = REPO / "study" / "physcorr-study"

@@ -1,7 +1,6 @@
 """physcorr-study on a simulated study: two subjects, one with three runs (one of them with
 its cardiac sensor off for a while), a run with a damaged recording, one without a
 recording and one too short; folder names with spaces, quotes and braces."""
-import os
 import gzip
 import hashlib
 import json
@@ -13,7 +12,7 @@ import pytest
 
 import simstudy
 from conftest import REPO, need_modules, tools_take_slice_times_file
-from physcorr_study.cli import default_work_dir
+from physcorr_study.guard import default_work_dir
 
 COMMAND = REPO / "study" / "physcorr-study"
 
