@@ -32,13 +32,17 @@ command then ends with status 1 and names it. Every run's sidecar holds a Qualit
 object (the recording's beats and heart rate, its untrustworthy stretches, the variance
 removed inside the head against what pure noise would lose); a run whose figures break a
 rule is corrected with warnings, listed in the summary. A second invocation redoes only
-what is missing or out of date.
+the runs whose derivatives are missing or no longer answer to their dataset files (size,
+modification time), --method, --profile, --cardiac or the suite's version. One invocation
+at a time writes an output folder; Ctrl-C stops every program and leaves no partial file.
 
-The summary's first line:
+The summary's first line counts what this invocation did:
   physcorr-study: N run(s) corrected (K with warnings), F failed, S skipped; derivatives in DIR
-then one line per run that is not plainly corrected:
-  warning: RUN: SENTENCE     FAILED RUN: REASON     skipped INPUT: REASON
-Status 1 when a run failed now (its older derivatives, if any, are left but not counted).
+then one line per run that is not plainly corrected now:
+  warning: RUN: SENTENCE     FAILED RUN: REASON     kept RUN: REASON     skipped INPUT: REASON
+and, when the engine ran, the line "engine log: DIR/logs/engine-<time>.log". Status 1 when
+a run failed now (its derivatives are removed), 130 after Ctrl-C, 143 after SIGTERM, 129
+after SIGHUP (a closed terminal).
 """
 
 EPILOG = """\
@@ -95,6 +99,8 @@ def parse(argv: list[str]) -> tuple[argparse.Namespace, list[str]]:
 
 
 PROG = "physcorr-study"
+# Ctrl-C, kill's default and a closed terminal: each stops the invocation cleanly.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
 class Interrupted(Exception):
@@ -311,7 +317,7 @@ def main(argv: list[str] | None = None, command_path: Path | None = None) -> int
     argv = sys.argv[1:] if argv is None else argv
     args, engine = parse(argv)
     # From here a signal ends the command through its own clean-up.
-    for signum in (signal.SIGINT, signal.SIGTERM):
+    for signum in STOP_SIGNALS:
         signal.signal(signum, _raise_interrupted)
     try:
         return study(args, engine, [PROG] + argv, command_path)
@@ -414,13 +420,19 @@ def locked(args, engine: list[str], command: list[str], bids_dir: Path, out: Pat
                 status = run_engine(words + engine, work, lock_fd)
             except Interrupted as e:
                 status, interrupted = None, e
-        for signum in (signal.SIGINT, signal.SIGTERM):
+        for signum in STOP_SIGNALS:
             signal.signal(signum, signal.SIG_IGN)  # the clean-up below runs to its end
         results = outcomes(out, work, redo, kept, status)
+        for r, state, _ in results:
+            if state == "failed" and r in redo:
+                # Whatever an unfinished job left of the run (its sidecar, the record that the
+                # run is complete, went first): a run that failed now has no derivatives.
+                for p in expected_outputs(out, r):
+                    p.unlink(missing_ok=True)
         if redo:
             engine_log = keep_engine_log(work, out, started.strftime("%Y%m%dT%H%M%SZ"))
     finally:
-        for signum in (signal.SIGINT, signal.SIGTERM):
+        for signum in STOP_SIGNALS:
             signal.signal(signum, signal.SIG_IGN)
         guard.remove_stale_temps(out)
         if not args.keep_work:

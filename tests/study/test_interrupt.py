@@ -8,6 +8,7 @@ which kill the invocation (their parent's parent, the engine's parent) at the ch
 import gzip
 import json
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -126,10 +127,24 @@ def test_a_killed_invocation_is_completed_by_the_next(small, tmp_path, program, 
     assert not default_work_dir(out.resolve()).exists()
 
 
-@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143)])
-def test_ctrl_c_stops_every_program_and_leaves_no_temporary(small, tmp_path, signum, status):
+@pytest.fixture(scope="module")
+def finished(small, tmp_path_factory):
+    """The small study's derivatives, every run complete."""
     programs, ds, names = small
-    out = tmp_path / "out"
+    out = tmp_path_factory.mktemp("finished") / "out"
+    r = subprocess.run(words(programs.build, ds, out), capture_output=True, text=True, timeout=600)
+    assert r.returncode == 0, r.stdout + r.stderr
+    return out
+
+
+@pytest.mark.parametrize("signum, status", [(signal.SIGINT, 130), (signal.SIGTERM, 143), (signal.SIGHUP, 129)])
+def test_ctrl_c_stops_every_program_and_leaves_no_temporary(small, finished, tmp_path, signum, status):
+    """The first run redone (its recording touched) and stopped in its correction: nothing
+    of it is left, neither the old derivatives nor half the new; the second run is kept."""
+    programs, ds, names = small
+    ds, out = shutil.copytree(ds, tmp_path / "ds"), shutil.copytree(finished, tmp_path / "out")
+    recording = ds / "sub-01" / "func" / f"{names[0]}_physio.tsv.gz"
+    os.utime(recording, ns=(recording.stat().st_atime_ns, recording.stat().st_mtime_ns + 10**9))
     progs = wrappers(programs, tmp_path / "programs", "phasecorr-a", action=STALL)
     proc = subprocess.Popen(words(progs, ds, out), stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     pid_file = progs / "running.pid"
@@ -142,7 +157,8 @@ def test_ctrl_c_stops_every_program_and_leaves_no_temporary(small, tmp_path, sig
     stdout, stderr = proc.communicate(timeout=60)
     assert proc.returncode == status, stdout + stderr
     assert "interrupted" in stderr
+    assert f"FAILED {names[0]}: not made: the invocation was interrupted" in stdout.splitlines()
     assert not alive(program)
     assert temporaries(out) == []
     assert not default_work_dir(out.resolve()).exists()
-    assert not any(complete(out, n) for n in names)
+    assert not list(out.rglob(f"{names[0]}_*")) and complete(out, names[1])
