@@ -166,7 +166,12 @@ def _alive(pid: str) -> bool:
         return False
     except (PermissionError, ValueError, OverflowError):
         return True  # another user's process, or no pid recorded: take it as held
-    return True
+    # Killed but not yet reaped by its parent counts as dead.
+    try:
+        with open(f"/proc/{int(pid)}/stat", encoding="ascii", errors="replace") as f:
+            return f.read().rpartition(")")[2].split()[:1] != ["Z"]
+    except OSError:
+        return True
 
 
 def _utc_now() -> str:

@@ -60,25 +60,28 @@ def test_a_default_work_folder_planted_by_someone_else_is_refused(tmp_path, monk
 
 
 SHARE = """
-import os, subprocess, sys
+import os, subprocess, sys, time
 sys.path.insert(0, sys.argv[2])
 from pathlib import Path
 from physcorr_study.guard import OutputLock
 lock = OutputLock(Path(sys.argv[1])).__enter__()
 subprocess.Popen(["sleep", "3"], pass_fds=(lock.fileno(),), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 print(os.getpid(), flush=True)
+time.sleep(600)
 """
 
 
 def test_a_lock_left_to_a_child_of_a_dead_holder_is_waited_for(tmp_path, monkeypatch):
     """The engine may share the lock; when its invocation was killed it stops itself soon
-    after, and the next invocation waits for that rather than refusing."""
+    after, and the next invocation waits for that rather than refusing. The killed holder
+    is left unreaped here, as a parent that has not yet noticed would leave it."""
     import fcntl
 
     out = tmp_path / "out"
-    r = subprocess.run([sys.executable, "-c", SHARE, str(out), str(REPO / "study")], capture_output=True, text=True,
-                       timeout=60)
-    dead = r.stdout.strip()
+    holder = subprocess.Popen([sys.executable, "-c", SHARE, str(out), str(REPO / "study")], stdout=subprocess.PIPE,
+                              text=True)
+    dead = holder.stdout.readline().strip()
+    holder.send_signal(signal.SIGKILL)
     with open(out / guard.LOCK_NAME) as f:
         with pytest.raises(BlockingIOError):
             fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
@@ -88,6 +91,7 @@ def test_a_lock_left_to_a_child_of_a_dead_holder_is_waited_for(tmp_path, monkeyp
     monkeypatch.setattr(guard, "DEAD_HOLDER_WAIT", 60)
     with guard.OutputLock(out):
         assert f'"pid": {os.getpid()}' in (out / guard.LOCK_NAME).read_text()
+    holder.wait()
 
 
 def test_atomic_path_leaves_the_old_file_whole_on_error_and_no_temporary(tmp_path):
