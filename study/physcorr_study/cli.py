@@ -277,6 +277,9 @@ def run_engine(words: list[str], work: Path, lock_fd: int) -> int:
     try:
         return engine.wait()
     except BaseException:
+        # A second Ctrl-C must not cut the stopping and clean-up short.
+        for signum in STOP_SIGNALS:
+            signal.signal(signum, signal.SIG_IGN)
         stop_engine(engine)
         raise
 
