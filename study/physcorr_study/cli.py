@@ -371,8 +371,8 @@ def locked(args, engine: list[str], command: list[str], bids_dir: Path, out: Pat
     """The invocation proper, holding the output folder's lock."""
     started = datetime.now(timezone.utc)
     guard.remove_stale_temps(out)
-    guard.write_text_if_changed(out / "dataset_description.json",
-                                steps.to_json(provenance.dataset_description(bids_dir)))
+    guard.remove_old_work_links(out)
+    provenance.write_dataset_description(out, bids_dir)
     provenance.bidsignore(out)
     provenance.write_readme(out, __version__, program_versions(programs), args.method)
 
