@@ -443,7 +443,9 @@ def locked(args, engine: list[str], command: list[str], bids_dir: Path, out: Pat
 
     corrected = [r.name for r, state, _ in results if state == "done"]
     failed = [r.name for r, state, _ in apply_fail_on_warning(results, args.fail_on_warning) if state == "failed"]
-    if redo:
+    # A run made or failed now changed the derivatives (a failed one lost them); a dry run
+    # of the engine, say, changed nothing.
+    if any(state in ("done", "failed") for r, state, _ in results if r in redo):
         provenance.append_invocation(out, started.strftime("%Y-%m-%dT%H:%M:%SZ"), __version__, shlex.join(command),
                                      corrected, failed, [r.name for r in kept])
     print()
