@@ -82,6 +82,7 @@ def test_a_lock_left_to_a_child_of_a_dead_holder_is_waited_for(tmp_path, monkeyp
                               text=True)
     dead = holder.stdout.readline().strip()
     holder.send_signal(signal.SIGKILL)
+    os.waitid(os.P_PID, holder.pid, os.WEXITED | os.WNOWAIT)  # dead, left unreaped
     with open(out / guard.LOCK_NAME) as f:
         with pytest.raises(BlockingIOError):
             fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
