@@ -7,7 +7,9 @@ outside BIDS library can be assumed.
 from __future__ import annotations
 
 import json
+import os
 import re
+import stat
 from dataclasses import dataclass, field
 from pathlib import Path
 
@@ -49,6 +51,30 @@ class LayoutError(Exception):
     """A dataset layout this tool does not cover; the run concerned is skipped with it."""
 
 
+_KINDS = ((stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISSOCK, "a socket"),
+          (stat.S_ISCHR, "a device"), (stat.S_ISBLK, "a device"))
+
+
+def not_regular(path: Path) -> str | None:
+    """What `path` is when it is no regular file (after links), else None. Only stat is
+    used: opening a FIFO or a device to find out could block the whole study."""
+    try:
+        mode = os.stat(path).st_mode
+    except FileNotFoundError:
+        return "a dangling link" if os.path.islink(path) else "absent"
+    except OSError as e:
+        return f"not readable ({e.strerror})"
+    if stat.S_ISREG(mode):
+        return None
+    return next((kind for test, kind in _KINDS if test(mode)), "not a regular file")
+
+
+def require_regular(root: Path, path: Path) -> None:
+    kind = not_regular(path)
+    if kind:
+        raise LayoutError(f"{path.relative_to(root)} is not a regular file ({kind})")
+
+
 def applicable_sidecars(root: Path, data_file: Path) -> list[Path]:
     """The JSON sidecars that apply to `data_file`, from the top of the dataset down.
 
@@ -72,6 +98,7 @@ def applicable_sidecars(root: Path, data_file: Path) -> list[Path]:
             if c is None or c.extension != ".json" or c.suffix != name.suffix:
                 continue
             if all(name.entities.get(k) == v for k, v in c.entities.items()):
+                require_regular(root, candidate)
                 here.append(candidate)
         if len(here) > 1:
             listed = ", ".join(str(p.relative_to(root)) for p in here)
@@ -120,7 +147,7 @@ def _physio_files(folder: Path) -> list[tuple[Path, Name]]:
     out = []
     for p in sorted(folder.iterdir()):
         n = parse_name(p.name)
-        if n and n.suffix == "physio" and n.extension in (".tsv.gz", ".tsv") and p.is_file():
+        if n and n.suffix == "physio" and n.extension in (".tsv.gz", ".tsv"):
             out.append((p, n))
     return out
 
@@ -144,6 +171,8 @@ def find_recordings(root: Path, bold: Path) -> tuple[Path, Path | None]:
             matches.append(p)
     if not matches:
         raise LayoutError("no physiological recording (_physio.tsv.gz) with the run's entities")
+    for p in matches:
+        require_regular(root, p)
     columns = {p: _columns(root, p) for p in matches}
     cardiac = [p for p in matches if "cardiac" in columns[p]]
     resp = [p for p in matches if "respiratory" in columns[p]]
@@ -152,6 +181,11 @@ def find_recordings(root: Path, bold: Path) -> tuple[Path, Path | None]:
     if not resp:
         raise LayoutError("no recording of the run has a respiratory column")
     both = [p for p in cardiac if p in resp]
+    if len(both) > 1:
+        # Which of them was made during the run is not for this tool to guess.
+        listed = ", ".join(p.name for p in both)
+        raise LayoutError(f"ambiguous: {len(both)} recordings of the run hold both the cardiac and the "
+                          f"respiratory column ({listed})")
     if len(both) == 1:
         return both[0], None
     if len(cardiac) > 1 or len(resp) > 1:
@@ -184,6 +218,7 @@ def discover(root: Path, labels: list[str] | None = None) -> tuple[list[Run], li
                 if not (bold.name.endswith("_bold.nii.gz") or bold.name.endswith("_bold.nii")):
                     continue
                 try:
+                    require_regular(root, bold)
                     n = parse_name(bold.name)
                     if n is None or n.entities.get("sub") != subject_dir.name[4:] or (
                         ses_dir is not subject_dir and n.entities.get("ses") != ses_dir.name[4:]
@@ -191,7 +226,8 @@ def discover(root: Path, labels: list[str] | None = None) -> tuple[list[Run], li
                         raise LayoutError("the name does not match its subject or session folder")
                     run_name = bold.name[: -len("_bold" + n.extension)]
                     if run_name in seen:
-                        raise LayoutError(f"the same run as {seen[run_name].name}")
+                        # Both would make the same derivatives: the first in name order is the run.
+                        raise LayoutError(f"the same run as {seen[run_name].name}, which is the one used")
                     seen[run_name] = bold
                     sidecars = applicable_sidecars(root, bold)
                     merge_sidecars(sidecars)  # refused here rather than in the middle of the run

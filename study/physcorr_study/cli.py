@@ -6,14 +6,16 @@ import importlib.util
 import json
 import os
 import shlex
+import shutil
+import signal
 import subprocess
 import sys
+from datetime import datetime, timezone
 from pathlib import Path
 
-from . import __version__, locate, quality, steps
+from . import __version__, guard, locate, provenance, quality, steps
 from .bids import Run, Skipped, discover
 
-BIDS_VERSION = "1.8.0"
 PROGRAMS = ("niistack", "physconv", "phasecorr-a", "phasecorr-b", "physregr-a", "physregr-b")
 # Distribution packages the study needs beyond Python itself.
 NEEDED_MODULES = (("snakemake", "snakemake"), ("matplotlib", "python3-matplotlib"), ("numpy", "python3-numpy"),
@@ -30,18 +32,23 @@ command then ends with status 1 and names it. Every run's sidecar holds a Qualit
 object (the recording's beats and heart rate, its untrustworthy stretches, the variance
 removed inside the head against what pure noise would lose); a run whose figures break a
 rule is corrected with warnings, listed in the summary. A second invocation redoes only
-what is missing or out of date.
+the runs whose derivatives are missing or no longer answer to their dataset files (size,
+modification time), --method, --profile, --cardiac or the suite's version. One invocation
+at a time writes an output folder; Ctrl-C stops every program and leaves no partial file.
 
-The summary's first line:
+The summary's first line counts what this invocation did:
   physcorr-study: N run(s) corrected (K with warnings), F failed, S skipped; derivatives in DIR
-then one line per run that is not plainly corrected:
-  warning: RUN: SENTENCE     FAILED RUN: REASON     skipped INPUT: REASON
-Status 1 when a run failed now (its older derivatives, if any, are left but not counted).
+then one line per run that is not plainly corrected now:
+  warning: RUN: SENTENCE     FAILED RUN: REASON     kept RUN: REASON     skipped INPUT: REASON
+and, when the engine ran, the line "engine log: DIR/logs/engine-<time>.log". Status 1 when
+a run failed now (its derivatives are removed), 130 after Ctrl-C, 143 after SIGTERM, 129
+after SIGHUP (a closed terminal).
 """
 
 EPILOG = """\
-Words after "--" go to the engine unchanged, for example a cluster:
-  physcorr-study ds out participant --cores 64 -- --cluster "sbatch -c 1" --jobs 100
+Words after "--" go to the engine unchanged, for example a cluster, whose jobs need a work
+folder they all see (the default lies in this machine's temporary folder):
+  physcorr-study ds out participant -w /shared/work -- --cluster "sbatch -c 1" --jobs 100
 or a Snakemake profile: ... -- --profile myprofile
 """
 
@@ -74,7 +81,9 @@ def parse(argv: list[str]) -> tuple[argparse.Namespace, list[str]]:
     p.add_argument("--cardiac", choices=["ppg", "ecg"], default="ppg", type=str.lower,
                    help="kind of cardiac signal in the recordings (default ppg)")
     p.add_argument("--cores", type=int, default=1, help="jobs at once on this machine (default 1)")
-    p.add_argument("-w", "--work-dir", type=Path, help="intermediate files (default output_dir/work)")
+    p.add_argument("-w", "--work-dir", type=Path,
+                   help="intermediate files (default: a folder named after output_dir in the system's "
+                        "temporary folder, removed at the end)")
     p.add_argument("--keep-work", action="store_true", help="keep the intermediates of every run")
     p.add_argument("--fail-on-warning", action="store_true",
                    help="count a run with quality warnings as failed: listed as FAILED with each "
@@ -89,37 +98,21 @@ def parse(argv: list[str]) -> tuple[argparse.Namespace, list[str]]:
     return args, engine
 
 
-def write_if_changed(path: Path, text: str) -> None:
-    """Rewrites a file only when its content changes, so that a repeated invocation leaves
-    the study's files (and their times) alone."""
-    try:
-        if path.read_text(encoding="utf-8") == text:
-            return
-    except OSError:
-        pass
-    path.parent.mkdir(parents=True, exist_ok=True)
-    tmp = path.with_name(f".{path.name}.tmp")
-    tmp.write_text(text, encoding="utf-8")
-    os.replace(tmp, path)
+PROG = "physcorr-study"
+# Ctrl-C, kill's default and a closed terminal: each stops the invocation cleanly.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
-def dataset_description(bids_dir: Path, command: list[str]) -> dict:
-    return {
-        "Name": "Physiological noise correction of " + bids_dir.name,
-        "BIDSVersion": BIDS_VERSION,
-        "DatasetType": "derivative",
-        "GeneratedBy": [{"Name": "physcorr-study", "Version": __version__, "Command": shlex.join(command)}],
-        "DatasetLinks": {"raw": bids_dir.as_uri()},
-    }
+class Interrupted(Exception):
+    """SIGINT or SIGTERM reached the command; the status it ends with is 128 + the signal."""
+
+    def __init__(self, signum: int):
+        super().__init__(signal.Signals(signum).name)
+        self.status = 128 + signum
 
 
-def link(path: Path, target: Path) -> None:
-    """Points the work folder's link at `target`, unless it already does."""
-    if path.is_symlink() and Path(os.readlink(path)) == target:
-        return
-    if path.is_symlink():
-        path.unlink()
-    path.symlink_to(target, target_is_directory=True)
+def _raise_interrupted(signum, _frame):
+    raise Interrupted(signum)
 
 
 def expected_outputs(out: Path, run) -> list[Path]:
@@ -165,123 +158,232 @@ def run_warnings(sidecar: Path) -> list[str]:
     return [str(w) for w in qc.get("Warnings", [])]
 
 
-def pending_outputs(engine_words: list[str], work: Path) -> set[str] | None:
-    """The outputs the engine would still make or remake, named as in the workflow
-    (output/sub-...); None when it cannot say."""
-    r = subprocess.run(engine_words + ["--summary"], capture_output=True, text=True, errors="replace",
-                       stdin=subprocess.DEVNULL, cwd=work)
-    if r.returncode != 0:
-        return None
-    pending = set()
-    for line in r.stdout.splitlines():
-        cols = line.split("\t")  # output_file, date, rule, version, log-file(s), status, plan
-        if len(cols) >= 7 and cols[0] != "output_file" and cols[6] != "no update":
-            pending.add(cols[0])
-    return pending
+def run_config(bids_dir: Path, r: Run) -> dict:
+    """A run as the workflow gets it: its dataset files relative to the dataset."""
+
+    def rel(p: Path) -> str:
+        return p.relative_to(bids_dir).as_posix()
+
+    return {
+        "name": r.name,
+        "bold": rel(r.bold),
+        "subject": r.subject,
+        "func_dir": r.func_dir,
+        "bold_sidecars": [rel(p) for p in r.bold_sidecars],
+        "physio": rel(r.physio),
+        "physio_sidecars": [rel(p) for p in r.physio_sidecars],
+        "resp": rel(r.resp) if r.resp else None,
+        "resp_sidecars": [rel(p) for p in r.resp_sidecars],
+    }
 
 
-def in_doubt(out: Path, work: Path, runs: list[Run]) -> bool:
-    """Whether a run has derivatives but no failure note: after a failed engine they may be
-    an earlier invocation's, no longer current."""
-    return any(not steps.failure_note(work, r.name).exists() and all(p.exists() for p in expected_outputs(out, r))
-               for r in runs)
-
-
-def outcomes(out: Path, work: Path, runs: list[Run], status: int, pending: set[str] | None = None):
-    """Each run's outcome of this invocation: ("done", warnings), ("failed", reasons) or
-    ("unmade", []). A run that failed now is failed even where derivatives of an earlier
-    invocation remain: they no longer answer to the inputs and settings. After a failed
-    engine a run counts as done only when its outputs are not in `pending` (None: not known)."""
+def outcomes(out: Path, work: Path, redo: list[Run], kept: list[Run], engine_status: int | None):
+    """Each run's outcome of this invocation: ("done", warnings), ("failed", reasons),
+    ("kept", warnings) or ("unmade", []). A run is done only when its job finished and its
+    sidecar, written last, is there; one the engine never finished failed, whatever it
+    left. `engine_status` None: the invocation was interrupted."""
     result = []
-    for r in runs:
+    for r in redo:
         note = steps.failure_note(work, r.name)
-        outputs = expected_outputs(out, r)
-        names = ["output/" + n for n in steps.derivative_names(r.subject, r.func_dir, r.name)]
+        sidecar = expected_outputs(out, r)[1]
         if note.exists():
             result.append((r, "failed", [note.read_text(encoding="utf-8").strip()]))
-        elif status != 0 and (pending is None or any(n in pending for n in names)):
-            result.append((r, "failed", ["not made: see the engine's messages above"]))
-        elif all(p.exists() for p in outputs):
+        elif steps.done_marker(work, r.name).exists() and sidecar.exists():
             try:
-                result.append((r, "done", run_warnings(outputs[1])))
+                result.append((r, "done", run_warnings(sidecar)))
             except (OSError, ValueError, AttributeError) as e:
                 result.append((r, "failed", [f"its sidecar cannot be read: {e}"]))
-        elif status != 0:
-            result.append((r, "failed", ["not made: see the engine's messages above"]))
+        elif engine_status is None:
+            result.append((r, "failed", ["not made: the invocation was interrupted"]))
+        elif engine_status != 0:
+            result.append((r, "failed", ["not made: see the engine's messages and log"]))
         else:
             result.append((r, "unmade", []))  # the engine was told to make nothing (a dry run, say)
+    for r in kept:
+        try:
+            result.append((r, "kept", run_warnings(expected_outputs(out, r)[1])))
+        except (OSError, ValueError, AttributeError) as e:
+            result.append((r, "failed", [f"its sidecar cannot be read: {e}"]))
     return result
 
 
-def summary(out: Path, bids_dir: Path, results, skipped: list[Skipped], fail_on_warning: bool) -> list[str]:
-    """The summary's lines: the counts, then one line per warning, failure and skip."""
-    if fail_on_warning:
-        # A run with warnings keeps its derivatives but counts as failed, each warning its reason.
-        results = [(r, "failed" if state == "done" and said else state, said) for r, state, said in results]
+def apply_fail_on_warning(results, fail_on_warning: bool):
+    """With fail_on_warning a run with warnings, made now or kept, counts as failed, each
+    warning its reason (its derivatives stay)."""
+    if not fail_on_warning:
+        return results
+    return [(r, "failed" if state in ("done", "kept") and said else state, said) for r, state, said in results]
+
+
+def summary(out: Path, bids_dir: Path, results, skipped: list[Skipped], fail_on_warning: bool,
+            engine_log: Path | None = None) -> list[str]:
+    """The summary's lines: the counts of what this invocation did, then one line per
+    warning, failure, kept run and skip, and where the engine's log is."""
+    results = apply_fail_on_warning(results, fail_on_warning)
     done = [(r, said) for r, state, said in results if state == "done"]
     failed = [(r, said) for r, state, said in results if state == "failed"]
+    kept = [(r, said) for r, state, said in results if state == "kept"]
     lines = [f"physcorr-study: {len(done)} run(s) corrected ({sum(1 for _, said in done if said)} with warnings), "
              f"{len(failed)} failed, {len(skipped)} skipped; derivatives in {out}"]
     lines += [f"warning: {r.name}: {w}" for r, said in done for w in said]
     lines += [f"FAILED {r.name}: {w}" for r, said in failed for w in said]
+    lines += [f"kept {r.name}: up to date" + (f", with {len(said)} warning(s) in its sidecar" if said else "")
+              for r, said in kept]
     lines += [f"skipped {s.path.relative_to(bids_dir)}: {s.reason}" for s in skipped]
+    if engine_log is not None:
+        lines.append(f"engine log: {engine_log}")
     return lines
 
 
 def exit_status(results, engine_status: int, fail_on_warning: bool) -> int:
     """1 when a run failed now (or, with fail_on_warning, has warnings) or the engine failed."""
-    failed = any(state == "failed" or (fail_on_warning and state == "done" and said) for _, state, said in results)
+    failed = any(state == "failed" for _, state, _ in apply_fail_on_warning(results, fail_on_warning))
     return 1 if failed or engine_status != 0 else 0
+
+
+def program_versions(programs: dict[str, Path]) -> dict[str, str]:
+    """Each program's path and the version it reports, for the derivatives' README."""
+    found = {}
+    for name, path in programs.items():
+        try:
+            r = subprocess.run([str(path), "--version"], capture_output=True, text=True, errors="replace",
+                               stdin=subprocess.DEVNULL, timeout=10)
+            said = r.stdout.strip().splitlines()[:1] if r.returncode == 0 else []
+        except (OSError, subprocess.TimeoutExpired):
+            said = []
+        found[name] = (said[0] if said else "version not reported") + f" ({path})"
+    return found
+
+
+def stop_engine(engine: subprocess.Popen) -> None:
+    """Kills the engine and every program of its process group at once: nothing of a
+    stopped invocation may go on writing."""
+    try:
+        os.killpg(engine.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+    engine.wait()
+
+
+def run_engine(words: list[str], work: Path, lock_fd: int) -> int:
+    """Runs the engine in a session of its own (Ctrl-C at the terminal reaches only this
+    command, which then stops the whole group) until it ends or a signal arrives.
+
+    The engine shares the output folder's lock: should this command be killed outright, the
+    folder stays held until the engine has stopped itself too (steps.watch_parent)."""
+    sys.stdout.flush()
+    engine = subprocess.Popen(words, stdin=subprocess.DEVNULL, cwd=work, start_new_session=True,
+                              pass_fds=(lock_fd,))
+    try:
+        return engine.wait()
+    except BaseException:
+        # A second Ctrl-C must not cut the stopping and clean-up short.
+        for signum in STOP_SIGNALS:
+            signal.signal(signum, signal.SIG_IGN)
+        stop_engine(engine)
+        raise
+
+
+def keep_engine_log(work: Path, out: Path, stamp: str) -> Path | None:
+    """The engine's log of this invocation, kept under the output folder (the work folder
+    goes at the end)."""
+    logs = sorted((work / ".snakemake" / "log").glob("*.snakemake.log"), key=lambda p: p.stat().st_mtime_ns)
+    if not logs:
+        return None
+    kept = out / "logs" / f"engine-{stamp}.log"
+    with guard.atomic_path(kept) as tmp:
+        shutil.copyfile(logs[-1], tmp)
+    return kept
+
+
+def remove_work(work: Path, made_it: bool) -> None:
+    """Removes what this command put in the work folder, and the folder when it made it or
+    it is left empty."""
+    if made_it:
+        shutil.rmtree(work, ignore_errors=True)
+        return
+    for name in ("runs", "done", "failed", ".snakemake"):
+        shutil.rmtree(work / name, ignore_errors=True)
+    (work / "study.json").unlink(missing_ok=True)
+    try:
+        work.rmdir()
+    except OSError:
+        pass
+
+
+def refuse(message: str) -> int:
+    print(f"{PROG}: {message}", file=sys.stderr)
+    return 1
 
 
 def main(argv: list[str] | None = None, command_path: Path | None = None) -> int:
     argv = sys.argv[1:] if argv is None else argv
     args, engine = parse(argv)
-    prog = "physcorr-study"
+    # From here a signal ends the command through its own clean-up.
+    for signum in STOP_SIGNALS:
+        signal.signal(signum, _raise_interrupted)
+    try:
+        return study(args, engine, [PROG] + argv, command_path)
+    except Interrupted as e:
+        return e.status
 
+
+def study(args, engine: list[str], command: list[str], command_path: Path | None) -> int:
     missing = [pkg for mod, pkg in NEEDED_MODULES if importlib.util.find_spec(mod) is None]
     if missing:
-        print(f"{prog}: needs the package(s) {' '.join(missing)}: apt-get install {' '.join(missing)}",
-              file=sys.stderr)
-        return 1
+        return refuse(f"needs the package(s) {' '.join(missing)}: apt-get install {' '.join(missing)}")
 
     bids_dir = args.bids_dir.resolve()
     out = args.output_dir.resolve()
-    work = (args.work_dir or args.output_dir / "work").resolve()
     if not bids_dir.is_dir():
-        print(f"{prog}: {args.bids_dir} is not a folder", file=sys.stderr)
-        return 1
+        return refuse(f"{args.bids_dir} is not a folder")
+    try:
+        guard.check_places(bids_dir, out, args.work_dir)
+        labels = guard.check_labels(bids_dir, args.participant_label)
+    except guard.Refused as e:
+        return refuse(str(e))
+    work = args.work_dir.resolve() if args.work_dir else guard.default_work_dir(out)
 
     dirs = locate.program_dirs(command_path or Path(sys.argv[0]), args.programs)
     programs = {p: locate.find_program(p, dirs) for p in PROGRAMS}
     absent = [p for p, path in programs.items() if path is None]
     if absent:
-        print(f"{prog}: cannot find {', '.join(absent)} in {', '.join(map(str, dirs))} (--programs DIR)",
-              file=sys.stderr)
-        return 1
+        return refuse(f"cannot find {', '.join(absent)} in {', '.join(map(str, dirs))} (--programs DIR)")
 
-    runs, skipped = discover(bids_dir, args.participant_label)
+    runs, skipped = discover(bids_dir, labels)
     if not runs and not skipped:
-        print(f"{prog}: no functional runs (sub-*/[ses-*/]func/*_bold.nii[.gz]) in {bids_dir}", file=sys.stderr)
-        return 1
+        return refuse(f"no functional runs (sub-*/[ses-*/]func/*_bold.nii[.gz]) in {bids_dir}")
     runs, short = too_short(runs, args.method)
     skipped = sorted(skipped + short, key=lambda s: s.path)
 
-    write_if_changed(out / "dataset_description.json",
-                     json.dumps(dataset_description(bids_dir, [prog] + argv), indent=2) + "\n")
-    for r in runs:
-        steps.failure_note(work, r.name).unlink(missing_ok=True)
+    try:
+        lock = guard.OutputLock(out).__enter__()
+    except guard.Refused as e:
+        return refuse(str(e))
+    try:
+        return locked(args, engine, command, bids_dir, out, work, programs, runs, skipped, lock.fileno())
+    finally:
+        lock.__exit__(None, None, None)
+
+
+def locked(args, engine: list[str], command: list[str], bids_dir: Path, out: Path, work: Path,
+           programs: dict[str, Path], runs: list[Run], skipped: list[Skipped], lock_fd: int) -> int:
+    """The invocation proper, holding the output folder's lock."""
+    started = datetime.now(timezone.utc)
+    guard.remove_stale_temps(out)
+    guard.remove_old_work_links(out)
+    provenance.write_dataset_description(out, bids_dir)
+    provenance.bidsignore(out)
+    provenance.write_readme(out, __version__, program_versions(programs), args.method)
 
     profile = args.profile.lower()
-    out.mkdir(parents=True, exist_ok=True)
-    work.mkdir(parents=True, exist_ok=True)
-
-    def rel(p: Path) -> str:
-        return p.relative_to(bids_dir).as_posix()
-
     config = {
         "bids_dir": str(bids_dir),
+        "output_dir": str(out),
         "work_dir": str(work),
+        "parent_pid": os.getpid(),
+        "command_line": shlex.join(command),
+        "keep_work": args.keep_work,
         "method": args.method,
         "profile": args.profile,
         "cardiac": args.cardiac,
@@ -291,45 +393,68 @@ def main(argv: list[str] | None = None, command_path: Path | None = None) -> int
             "phasecorr": str(programs["phasecorr-" + profile]),
             "physregr": str(programs["physregr-" + profile]),
         },
-        "runs": {
-            r.name: {
-                "name": r.name,
-                "bold": rel(r.bold),
-                "subject": r.subject,
-                "func_dir": r.func_dir,
-                "bold_sidecars": [rel(p) for p in r.bold_sidecars],
-                "physio": rel(r.physio),
-                "physio_sidecars": [rel(p) for p in r.physio_sidecars],
-                "resp": rel(r.resp) if r.resp else None,
-                "resp_sidecars": [rel(p) for p in r.resp_sidecars],
-            }
-            for r in runs
-        },
+        "runs": {},
     }
-    config_file = work / "study.json"
-    write_if_changed(config_file, json.dumps(config, indent=2) + "\n")
-    link(work / "input", bids_dir)
-    link(work / "output", out)
+    redo, kept = [], []
+    for r in runs:
+        (kept if steps.why_redo(config, run_config(bids_dir, r), out) is None else redo).append(r)
+    config["runs"] = {r.name: run_config(bids_dir, r) for r in redo}
 
-    status = 0
-    pending: set[str] | None = None
-    if runs:
-        engine_words = [sys.executable, "-m", "snakemake", "--snakefile", str(locate.workflow_file()),
-                        "--directory", str(work), "--configfile", str(config_file), "--cores", str(args.cores),
-                        "--keep-going", "--rerun-incomplete",
-                        # Locally the engine would start each job through a shell line
-                        # holding the work folder's path unquoted; threads need no shell.
-                        "--force-use-threads"]
-        if args.keep_work:
-            engine_words.append("--notemp")
-        sys.stdout.flush()
-        status = subprocess.run(engine_words + engine, stdin=subprocess.DEVNULL, cwd=work).returncode
-        if status != 0 and in_doubt(out, work, runs):
-            pending = pending_outputs(engine_words, work)
+    status: int | None = 0
+    interrupted: Interrupted | None = None
+    engine_log = None
+    made_work = not work.exists()
+    try:
+        if redo:
+            # Private: in the shared temporary folder by default.
+            work.mkdir(mode=0o700, parents=True, exist_ok=True)
+            for r in redo:
+                steps.done_marker(work, r.name).unlink(missing_ok=True)
+                steps.failure_note(work, r.name).unlink(missing_ok=True)
+            config_file = work / "study.json"
+            config_file.write_text(steps.to_json(config), encoding="utf-8")
+            words = [sys.executable, "-m", "snakemake", "--snakefile", str(locate.workflow_file()),
+                     "--directory", str(work), "--configfile", str(config_file), "--cores", str(args.cores),
+                     "--keep-going", "--rerun-incomplete", "--nolock",
+                     # Locally the engine would start each job through a shell line
+                     # holding the work folder's path unquoted; threads need no shell.
+                     "--force-use-threads"]
+            try:
+                status = run_engine(words + engine, work, lock_fd)
+            except Interrupted as e:
+                status, interrupted = None, e
+        for signum in STOP_SIGNALS:
+            signal.signal(signum, signal.SIG_IGN)  # the clean-up below runs to its end
+        results = outcomes(out, work, redo, kept, status)
+        for r, state, _ in results:
+            if state == "failed" and r in redo:
+                # Whatever an unfinished job left of the run (its sidecar, the record that the
+                # run is complete, went first): a run that failed now has no derivatives.
+                for p in expected_outputs(out, r):
+                    p.unlink(missing_ok=True)
+        if redo:
+            engine_log = keep_engine_log(work, out, started.strftime("%Y%m%dT%H%M%SZ"))
+    finally:
+        for signum in STOP_SIGNALS:
+            signal.signal(signum, signal.SIG_IGN)
+        guard.remove_stale_temps(out)
+        if not args.keep_work:
+            remove_work(work, made_work)
 
-    results = outcomes(out, work, runs, status, pending)
+    corrected = [r.name for r, state, _ in results if state == "done"]
+    failed = [r.name for r, state, _ in apply_fail_on_warning(results, args.fail_on_warning) if state == "failed"]
+    # A run made or failed now changed the derivatives (a failed one lost them); a dry run
+    # of the engine, say, changed nothing.
+    if any(state in ("done", "failed") for r, state, _ in results if r in redo):
+        provenance.append_invocation(out, started.strftime("%Y-%m-%dT%H:%M:%SZ"), __version__, shlex.join(command),
+                                     corrected, failed, [r.name for r in kept])
     print()
-    print("\n".join(summary(out, bids_dir, results, skipped, args.fail_on_warning)))
+    print("\n".join(summary(out, bids_dir, results, skipped, args.fail_on_warning, engine_log)))
+    if args.keep_work and redo:
+        print(f"{PROG}: the runs' intermediates are kept in {work / 'runs'}", file=sys.stderr)
+    if interrupted is not None:
+        print(f"{PROG}: interrupted ({interrupted}): every program stopped, no partial file left", file=sys.stderr)
+        return interrupted.status
     if status != 0 and not any(state == "failed" for _, state, _ in results):
-        print(f"{prog}: the workflow engine ended with status {status}", file=sys.stderr)
+        print(f"{PROG}: the workflow engine ended with status {status}", file=sys.stderr)
     return exit_status(results, status, args.fail_on_warning)

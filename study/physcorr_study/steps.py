@@ -1,20 +1,29 @@
-"""The steps of one run, each called by one rule of the workflow.
+"""One run's correction, from its dataset files to its derivatives, in one process: split,
+physconv, the correction, join and the tables, the figure, and the run's sidecar last.
 
 Every program gets its words as a list (never through a shell), and every path is absolute,
-so names with spaces, quotes or a leading dash reach the programs as they are.
+so names with spaces, quotes or a leading dash reach the programs as they are. The run's
+intermediates lie in its own work folder; the derivatives are written under temporary names
+and renamed, and the bold sidecar, written last, is the record that the run is complete and
+of what made it.
 """
 from __future__ import annotations
 
 import gzip
 import json
+import os
 import re
 import shutil
+import signal
 import subprocess
 import threading
+import time
+from dataclasses import dataclass
 from pathlib import Path
 
 from . import __version__, quality
-from .bids import merge_sidecars, parse_name
+from .bids import merge_sidecars
+from .guard import atomic_path, write_text_atomic
 from .recording import read_pairs
 
 # matplotlib's text layout (the mathtext parser behind tick labels such as 10^-1) is not
@@ -33,10 +42,13 @@ TIMESERIES_COLUMNS = {
     "hr_regressor": ("heart rate convolved with its response, normalised", "arbitrary"),
 }
 
+# The dataset files of a run, by their keys in the study's configuration.
+INPUT_KEYS = ("bold", "bold_sidecars", "physio", "physio_sidecars", "resp", "resp_sidecars")
+
 
 def derivative_names(subject: str, func_dir: str, run: str) -> list[str]:
-    """A run's derivatives below the output folder, as the workflow makes them and the
-    summary looks for them: image, its sidecar, series table, its sidecar, figure PNG, SVG."""
+    """A run's derivatives below the output folder: image, its sidecar, series table, its
+    sidecar, figure PNG, SVG. The image's sidecar (index 1) is written last."""
     base = f"{subject}/{func_dir}/{run}"
     fig = f"{subject}/figures/{run}_desc-physio_bold"
     return [base + "_desc-physcorr_bold.nii.gz", base + "_desc-physcorr_bold.json",
@@ -48,10 +60,43 @@ class StepFailed(Exception):
     """A building block refused the run; the message says which and why."""
 
 
+@dataclass(frozen=True)
+class Places:
+    """Where a run's files lie, to name them in its report the way a reader can follow:
+    dataset files as BIDS URIs, derivatives relative to the output folder, intermediates
+    relative to the run's work folder (which is gone by the time anyone reads the report)."""
+
+    bids: Path
+    out: Path
+    work: Path  # the run's own work folder
+
+    def _folders(self) -> list[tuple[Path, str]]:
+        # The deepest first: the work folder or the output folder may lie inside another.
+        return sorted(((self.work, ""), (self.bids, "bids:raw:"), (self.out, "")),
+                      key=lambda f: len(f[0].parts), reverse=True)
+
+    def word(self, w: str) -> str:
+        for folder, prefix in self._folders():
+            try:
+                return prefix + Path(w).relative_to(folder).as_posix()
+            except ValueError:
+                continue
+        return w
+
+    def text(self, line: str) -> str:
+        """A program's line with the paths it names made relative, as in `word`."""
+        for folder, prefix in self._folders():
+            line = line.replace(str(folder) + os.sep, prefix)
+        return line
+
+
+def to_json(value) -> str:
+    return json.dumps(value, indent=2, ensure_ascii=False) + "\n"
+
+
 def write_json(path: Path, value) -> None:
     with open(path, "w", encoding="utf-8") as f:
-        json.dump(value, f, indent=2, ensure_ascii=False)
-        f.write("\n")
+        f.write(to_json(value))
 
 
 def read_json(path: Path):
@@ -59,7 +104,7 @@ def read_json(path: Path):
         return json.load(f)
 
 
-def run_tool(argv: list, reports: list) -> list[str]:
+def run_tool(argv: list, reports: list, places: Places) -> list[str]:
     """Runs a program; its report joins `reports`; its standard output lines come back."""
     words = [str(a) for a in argv]
     r = subprocess.run(words, capture_output=True, text=True, errors="replace", stdin=subprocess.DEVNULL)
@@ -68,14 +113,14 @@ def run_tool(argv: list, reports: list) -> list[str]:
     reports.append(
         {
             "Program": name,
-            "Arguments": words[1:],
-            "Output": [l for l in out if not _PROGRESS.match(l)],
-            "Errors": err,
+            "Arguments": [places.word(w) for w in words[1:]],
+            "Output": [places.text(l) for l in out if not _PROGRESS.match(l)],
+            "Errors": [places.text(l) for l in err],
             "ExitStatus": r.returncode,
         }
     )
     if r.returncode != 0:
-        said = [l for l in err + out if l.strip() and not _PROGRESS.match(l)]
+        said = [places.text(l) for l in err + out if l.strip() and not _PROGRESS.match(l)]
         why = said[-1] if said else "no message"
         if len(said) > 1 and said[-1].startswith("Usage"):
             why = said[0]
@@ -87,6 +132,12 @@ def failure_note(work: Path, run: str) -> Path:
     return work / "failed" / f"{run}.txt"
 
 
+def done_marker(work: Path, run: str) -> Path:
+    """The engine's output of a run's job: the derivatives are the real outputs, written by
+    the job under the output folder, which the engine never sees."""
+    return work / "done" / run
+
+
 def note_failure(work: Path, run: str, step: str, error: BaseException) -> None:
     """Leaves the reason of a failed run where the command's summary finds it."""
     note = failure_note(work, run)
@@ -95,13 +146,61 @@ def note_failure(work: Path, run: str, step: str, error: BaseException) -> None:
     note.write_text(said + "\n", encoding="utf-8")
 
 
-def split(cfg: dict, run: dict, out: Path) -> None:
+def dataset_files(run: dict) -> list[str]:
+    """Every dataset file a run reads, relative to the dataset, in a fixed order."""
+    found = []
+    for k in INPUT_KEYS:
+        v = run.get(k)
+        found += v if isinstance(v, list) else [v] if v else []
+    return found
+
+
+def input_record(bids: Path, run: dict) -> list[dict]:
+    """What the run's sidecar keeps of each dataset file it read, to tell on a later
+    invocation whether the file changed: its BIDS URI, size and modification time."""
+    record = []
+    for rel in dataset_files(run):
+        st = os.stat(bids / rel)
+        record.append({"URI": "bids:raw:" + rel, "Size": st.st_size, "ModificationTimeNs": st.st_mtime_ns})
+    return record
+
+
+def made_with(cfg: dict) -> dict:
+    """The settings recorded in a run's sidecar whose change must redo the run."""
+    return {"Method": cfg["method"], "PhysioProfile": cfg["profile"], "CardiacSignal": cfg["cardiac"]}
+
+
+def why_redo(cfg: dict, run: dict, out: Path) -> str | None:
+    """Why a run's derivatives must be made again, or None when they are complete and answer
+    to the run's dataset files and the settings as they are now. Only the derivatives are
+    consulted, so the answer holds whatever became of an earlier work folder."""
+    paths = [out / n for n in derivative_names(run["subject"], run["func_dir"], run["name"])]
+    if not paths[1].is_file():
+        return "not made yet"
+    if not all(p.is_file() for p in paths):
+        return "incomplete"
+    try:
+        sidecar = read_json(paths[1])
+        params = sidecar["Parameters"]
+        if sidecar.get("SoftwareVersion") != f"physcorr-study {__version__}":
+            return f"made by {sidecar.get('SoftwareVersion')}"
+        for key, value in made_with(cfg).items():
+            if params.get(key) != value:
+                return f"made with {key} {params.get(key)}"
+        if sidecar.get("Inputs") != input_record(Path(cfg["bids_dir"]), run):
+            return "its dataset files changed"
+    except (OSError, ValueError, KeyError, TypeError, AttributeError):
+        return "its sidecar cannot be read"
+    return None
+
+
+def split(cfg: dict, run: dict, places: Places, out: Path) -> dict:
     out.mkdir(parents=True, exist_ok=True)
     sidecar = merge_sidecars([Path(p) for p in run["bold_sidecars"]])
     write_json(out / "bold.json", sidecar)
     reports: list = []
     run_tool([cfg["programs"]["niistack"], "split", "-j", out / "bold.json", "--", run["bold"], out / "bold.img"],
-             reports)
+             reports, places)
     # What split made, from the file it writes for programs rather than its last line.
     try:
         made = read_json(out / "bold.img.json")
@@ -111,35 +210,35 @@ def split(cfg: dict, run: dict, out: Path) -> None:
     except (OSError, KeyError, TypeError, ValueError):
         raise StepFailed("niistack split wrote no readable bold.img.json") from None
     info["slice_times"] = "SliceTiming" if "SliceTiming" in sidecar else "sequential"
+    info["sidecar"] = sidecar
     info["reports"] = reports
-    write_json(out / "split.json", info)
+    return info
 
 
-def physio(cfg: dict, run: dict, split_dir: Path, out: Path) -> None:
+def physio(cfg: dict, run: dict, places: Places, info: dict, out: Path) -> list:
     out.mkdir(parents=True, exist_ok=True)
-    info = read_json(split_dir / "split.json")
     write_json(out / "physio.json", merge_sidecars([Path(p) for p in run["physio_sidecars"]]))
     argv = [cfg["programs"]["physconv"], "-p", cfg["profile"], "-k", cfg["cardiac"]]
     if run["resp"]:
-        # physconv takes the respiration file's sidecar from beside it: the merged one
-        # goes there, next to a link to the recording.
+        # physconv takes the respiration file's sidecar from beside it: the merged one goes
+        # there, next to a copy of the recording (a copy, not a link: the work folder may lie
+        # under the output folder, where no link may lead back into the dataset).
         resp = Path(run["resp"])
-        link = out / ("resp" + parse_name(resp.name).extension)
-        link.symlink_to(resp)
+        copy = out / ("resp" + resp.name[resp.name.index("."):])
+        shutil.copyfile(resp, copy)
         write_json(out / "resp.json", merge_sidecars([Path(p) for p in run["resp_sidecars"]]))
-        argv += ["-R", link]
+        argv += ["-R", copy]
     # The recording's quality report goes into the run's sidecar, the waveform into its figure.
     argv += ["--qc", out / "qc.json", "--waveform", out / "cardiac.txt"]
     argv += ["--", run["physio"], out / "physio.json", info["nframes"], info["TR"], out / "recording"]
     reports: list = []
-    run_tool(argv, reports)
-    write_json(out / "reports.json", reports)
+    run_tool(argv, reports, places)
+    return reports
 
 
-def correct(cfg: dict, split_dir: Path, physio_dir: Path, out: Path) -> None:
+def correct(cfg: dict, places: Places, info: dict, split_dir: Path, physio_dir: Path, out: Path) -> list:
     """The series of slice 0 (physregr -e), then the correction the method names."""
     out.mkdir(parents=True, exist_ok=True)
-    info = read_json(split_dir / "split.json")
     recording = out / "recording"  # the regression tool writes its series files beside it
     shutil.copyfile(physio_dir / "recording", recording)
     programs, method = cfg["programs"], cfg["method"]
@@ -147,15 +246,16 @@ def correct(cfg: dict, split_dir: Path, physio_dir: Path, out: Path) -> None:
     common = ["-N", info["npix"], "-T", split_dir / "bold.img.times"]
     run_words = [recording, info["nframes"], info["nslc"], info["TR"]]
     reports: list = []
-    run_tool([programs["physregr"], *common, "-e", bold, out / "unwritten.img", *run_words], reports)
+    run_tool([programs["physregr"], *common, "-e", bold, out / "unwritten.img", *run_words], reports, places)
     if method == "phase":
-        run_tool([programs["phasecorr"], *common, "-O", bold, out / "corrected.img", *run_words, 3], reports)
+        run_tool([programs["phasecorr"], *common, "-O", bold, out / "corrected.img", *run_words, 3], reports, places)
     elif method == "regress":
-        run_tool([programs["physregr"], *common, bold, out / "corrected.img", *run_words], reports)
+        run_tool([programs["physregr"], *common, bold, out / "corrected.img", *run_words], reports, places)
     else:
-        run_tool([programs["phasecorr"], *common, "-O", bold, out / "phase.img", *run_words, 3], reports)
-        run_tool([programs["physregr"], *common, out / "phase.img", out / "corrected.img", *run_words], reports)
-    write_json(out / "reports.json", reports)
+        run_tool([programs["phasecorr"], *common, "-O", bold, out / "phase.img", *run_words, 3], reports, places)
+        run_tool([programs["physregr"], *common, out / "phase.img", out / "corrected.img", *run_words], reports,
+                 places)
+    return reports
 
 
 def _bids_uri(cfg: dict, path) -> str:
@@ -165,34 +265,36 @@ def _bids_uri(cfg: dict, path) -> str:
 def parameters(cfg: dict, info: dict) -> dict:
     """Every setting that shaped the run's correction."""
     p = {
-        "Method": cfg["method"],
-        "PhysioProfile": cfg["profile"],
-        "CardiacSignal": cfg["cardiac"],
+        **made_with(cfg),
         "ImageSize": info["npix"],
         "Slices": info["nslc"],
         "Frames": info["nframes"],
-        "TR": info["TR"],
+        "TR": float(info["TR"]),
         "SliceTimes": "from SliceTiming" if info["slice_times"] == "SliceTiming"
         else "sequential, slice i at i x TR / slices: the sidecars give no SliceTiming",
     }
     if cfg["method"] in ("phase", "both"):
-        p["PhaseCorrectionMode"] = "3 (cardiac and respiratory terms removed)"
+        p["PhaseCorrectionMode"] = 3
+        p["PhaseCorrectionTerms"] = "cardiac and respiratory terms removed"
     if cfg["method"] in ("regress", "both"):
-        p["RegressionMode"] = "3 (respiration volume and heart rate terms removed)"
-        p["RegressionWindow"] = "6 s (the tool's default)"
+        p["RegressionMode"] = 3
+        p["RegressionTerms"] = "respiration volume and heart rate terms removed"
+        p["RegressionWindow"] = 6.0
+        p["RegressionWindowUnits"] = "s (the tool's default)"
     return p
 
 
-def derivatives(cfg: dict, run: dict, split_dir: Path, physio_dir: Path, corr_dir: Path, bold_out: Path,
-                bold_json: Path, tsv_out: Path, tsv_json: Path) -> None:
-    info = read_json(split_dir / "split.json")
-    scale = split_dir / "bold.img.json"
-    reports = list(info["reports"])
-    reports += read_json(physio_dir / "reports.json")
-    reports += read_json(corr_dir / "reports.json")
-    # The scale split used, or null for data copied as they were.
-    join = [cfg["programs"]["niistack"], "join", "-s", scale, "--", run["bold"], corr_dir / "corrected.img", bold_out]
-    run_tool(join, reports)
+def derivatives(cfg: dict, run: dict, places: Places, info: dict, reports: list, split_dir: Path,
+                physio_dir: Path, corr_dir: Path, finals: list[Path]) -> dict:
+    """The corrected image and the series table with its sidecar; returns the image's
+    sidecar, which is written last, once the figure is there too."""
+    bold_out, _, tsv_out, tsv_json = finals[:4]
+    bold_out.parent.mkdir(parents=True, exist_ok=True)
+    # The scale split used, or null for data copied as they were. join writes under a
+    # temporary name of its own and renames.
+    join = [cfg["programs"]["niistack"], "join", "-s", split_dir / "bold.img.json", "--", run["bold"],
+            corr_dir / "corrected.img", bold_out]
+    run_tool(join, reports, places)
 
     sources = [run["bold"], run["physio"]] + ([run["resp"]] if run["resp"] else [])
     removed, _ = quality.run_variance_removed(split_dir / "bold.img", corr_dir / "corrected.img", info["npix"],
@@ -200,31 +302,15 @@ def derivatives(cfg: dict, run: dict, split_dir: Path, physio_dir: Path, corr_di
     try:
         qc = quality.quality_control(cfg["method"], info["nframes"], read_json(physio_dir / "qc.json"), removed)
     except ValueError as e:
-        raise StepFailed(f"physconv's quality report {physio_dir / 'qc.json'}: {e}") from None
-    sidecar = read_json(split_dir / "bold.json")
-    sidecar.update(
-        {
-            "Description": "Physiological noise removed: " + {
-                "phase": "cardiac and respiratory phase terms",
-                "regress": "respiration volume and heart rate regressors",
-                "both": "cardiac and respiratory phase terms, then respiration volume and heart rate regressors",
-            }[cfg["method"]],
-            "Sources": [_bids_uri(cfg, s) for s in sources],
-            "RepetitionTime": float(info["TR"]),
-            "SoftwareVersion": f"physcorr-study {__version__}",
-            "Parameters": parameters(cfg, info),
-            "QualityControl": qc,
-            "Reports": reports,
-        }
-    )
-    write_json(bold_json, sidecar)
+        raise StepFailed(f"physconv's quality report physio/qc.json: {e}") from None
 
     # The regression tool's own digits, not numbers read and printed again.
     rv, hr = read_pairs(corr_dir / "recording.rvhr", str)
     xr, xh = read_pairs(corr_dir / "recording.rvhrx", str)
     rows = "".join("\t".join(r) + "\n" for r in zip(rv, hr, xr, xh))
     # A fixed header time keeps a rewritten table byte for byte the same.
-    with open(tsv_out, "wb") as raw, gzip.GzipFile(fileobj=raw, mode="wb", mtime=0, filename="") as f:
+    with atomic_path(tsv_out) as tmp, open(tmp, "wb") as raw, \
+            gzip.GzipFile(fileobj=raw, mode="wb", mtime=0, filename="") as f:
         f.write(rows.encode("ascii"))
     meta = {
         "Description": "Physiological series of slice 0 and the regressors made from them, one row per frame",
@@ -235,14 +321,33 @@ def derivatives(cfg: dict, run: dict, split_dir: Path, physio_dir: Path, corr_di
     }
     for name, (what, units) in TIMESERIES_COLUMNS.items():
         meta[name] = {"Description": what, "Units": units}
-    write_json(tsv_json, meta)
+    write_text_atomic(tsv_json, to_json(meta))
+
+    sidecar = dict(info["sidecar"])
+    sidecar.update(
+        {
+            "Description": "Physiological noise removed: " + {
+                "phase": "cardiac and respiratory phase terms",
+                "regress": "respiration volume and heart rate regressors",
+                "both": "cardiac and respiratory phase terms, then respiration volume and heart rate regressors",
+            }[cfg["method"]],
+            "Sources": [_bids_uri(cfg, s) for s in sources],
+            "RepetitionTime": float(info["TR"]),
+            "SoftwareVersion": f"physcorr-study {__version__}",
+            "CommandLine": cfg["command_line"],
+            "Parameters": parameters(cfg, info),
+            "Inputs": None,  # filled in by the caller, from before the files were read
+            "QualityControl": qc,
+            "Reports": reports,
+        }
+    )
+    return sidecar
 
 
-def figure(cfg: dict, run: dict, split_dir: Path, physio_dir: Path, corr_dir: Path, png: Path, svg: Path) -> None:
+def figure(cfg: dict, run: dict, info: dict, split_dir: Path, physio_dir: Path, corr_dir: Path,
+           report_lines: list[str], png: Path, svg: Path) -> None:
     from . import figure as fig  # matplotlib only where a figure is drawn
 
-    info = read_json(split_dir / "split.json")
-    reports = read_json(corr_dir / "reports.json")
     data = fig.load(
         recording=corr_dir / "recording",
         qc=physio_dir / "qc.json",
@@ -257,7 +362,88 @@ def figure(cfg: dict, run: dict, split_dir: Path, physio_dir: Path, corr_dir: Pa
         regressors=corr_dir / "recording.rvhrx",
         before=split_dir / "bold.img",
         after=corr_dir / "corrected.img",
-        report_lines=reports[0]["Output"],
+        report_lines=report_lines,
     )
     with _DRAWING:
         fig.save(fig.draw(data, run["name"]), png, svg)
+
+
+def dataset_paths(cfg: dict, name: str) -> dict:
+    """A run of the configuration with its dataset files as absolute paths."""
+    bids = Path(cfg["bids_dir"])
+    r = dict(cfg["runs"][name])
+    for k in ("bold", "physio", "resp"):
+        r[k] = str(bids / r[k]) if r[k] else None
+    for k in ("bold_sidecars", "physio_sidecars", "resp_sidecars"):
+        r[k] = [str(bids / p) for p in r[k]]
+    return r
+
+
+def process_run(cfg: dict, name: str, say) -> None:
+    """Corrects one run: every step in turn, each reported through `say` with its time.
+
+    The run's old sidecar goes first, so that a run stopped anywhere in between never looks
+    complete; on failure the reason is left for the summary and the run's other derivatives
+    are removed, since they no longer go together.
+    """
+    work = Path(cfg["work_dir"])
+    out = Path(cfg["output_dir"])
+    run = dataset_paths(cfg, name)
+    finals = [out / n for n in derivative_names(run["subject"], run["func_dir"], name)]
+    places = Places(Path(cfg["bids_dir"]), out, work / "runs" / name)
+    finals[1].unlink(missing_ok=True)
+    failure_note(work, name).unlink(missing_ok=True)
+    shutil.rmtree(places.work, ignore_errors=True)
+    places.work.mkdir(parents=True)
+    step = "reading the dataset's files"
+
+    def timed(what, fn, *args):
+        nonlocal step
+        step = what
+        began = time.monotonic()
+        result = fn(*args)
+        say(f"{name}: {what} done in {time.monotonic() - began:.1f} s")
+        return result
+
+    try:
+        inputs = input_record(Path(cfg["bids_dir"]), cfg["runs"][name])
+        split_dir, physio_dir, corr_dir = (places.work / d for d in ("split", "physio", "correct"))
+        info = timed("niistack split", split, cfg, run, places, split_dir)
+        physio_reports = timed("physconv", physio, cfg, run, places, info, physio_dir)
+        corr_reports = timed("correction", correct, cfg, places, info, split_dir, physio_dir, corr_dir)
+        reports = info["reports"] + physio_reports + corr_reports
+        sidecar = timed("niistack join and series table", derivatives, cfg, run, places, info, reports,
+                        split_dir, physio_dir, corr_dir, finals)
+        sidecar["Inputs"] = inputs
+        finals[4].parent.mkdir(parents=True, exist_ok=True)
+        with atomic_path(finals[4]) as png, atomic_path(finals[5]) as svg:
+            timed("figure", figure, cfg, run, info, split_dir, physio_dir, corr_dir, corr_reports[0]["Output"],
+                  png, svg)
+        step = "sidecar"
+        write_text_atomic(finals[1], to_json(sidecar))
+    except BaseException as e:
+        note_failure(work, name, step, e)
+        for p in finals:
+            p.unlink(missing_ok=True)
+        raise
+    finally:
+        if not cfg.get("keep_work"):
+            shutil.rmtree(places.work, ignore_errors=True)
+    marker = done_marker(work, name)
+    marker.parent.mkdir(parents=True, exist_ok=True)
+    marker.write_text("")
+
+
+def watch_parent(parent: int | None, every: float = 0.25) -> None:
+    """Ends the engine and every program it started when the command that started it is
+    gone, even killed outright: they share a process group of their own, and a job left
+    running would write derivatives under the next invocation's lock."""
+    if parent is None or os.getppid() != parent:
+        return  # a job started elsewhere (a cluster's node) has no such parent
+
+    def watch():
+        while os.getppid() == parent:
+            time.sleep(every)
+        os.killpg(os.getpgrp(), signal.SIGKILL)
+
+    threading.Thread(target=watch, name="watch-parent", daemon=True).start()

@@ -202,3 +202,19 @@ def correct_by_hand(programs, g: GoodRun, method: str, folder: Path) -> Path:
     r = run([programs.niistack, "join", g.bold, folder / "out.img", folder / "out.nii.gz"])
     assert r.returncode == 0, r.stderr
     return folder / "out.nii.gz"
+
+
+def make_small(programs, root: Path, scratch: Path, runs: int = 2) -> list[str]:
+    """A dataset of one subject with `runs` rest runs, each with one recording: the least a
+    test of the command's own behaviour needs. The runs' names."""
+    write_json(root / "dataset_description.json", {"Name": "small study", "BIDSVersion": "1.8.0"})
+    write_json(root / "task-rest_bold.json", {"TaskName": "rest", "RepetitionTime": TR, "SliceTiming": INTERLEAVED})
+    func = root / "sub-01" / "func"
+    names = []
+    for k in range(1, runs + 1):
+        stem = f"sub-01_task-rest_run-{k}"
+        sim = simulate(programs, scratch / stem, 40 + k)
+        write_nifti(sim, func / f"{stem}_bold.nii.gz")
+        write_physio(sim, func, stem)
+        names.append(stem)
+    return names

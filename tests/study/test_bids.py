@@ -1,5 +1,8 @@
 """Sidecar inheritance and the pairing of runs with their recordings, on small layouts."""
 import json
+import os
+import socket
+import threading
 
 import pytest
 
@@ -142,6 +145,17 @@ RECORDINGS = {
         },
         "more than one recording",
     ),
+    "two recordings that both hold cardiac and respiration are ambiguous": (
+        "sub-01_ses-1_task-rest_bold.nii.gz",
+        {
+            "sub-01_ses-1_task-rest_recording-a_physio.tsv.gz": b"",
+            "sub-01_ses-1_task-rest_recording-a_physio.json": CARD_RESP,
+            "sub-01_ses-1_task-rest_recording-b_physio.tsv.gz": b"",
+            "sub-01_ses-1_task-rest_recording-b_physio.json": {"Columns": ["respiratory", "trigger", "cardiac"]},
+        },
+        r"ambiguous: 2 recordings .*\(sub-01_ses-1_task-rest_recording-a_physio.tsv.gz, "
+        r"sub-01_ses-1_task-rest_recording-b_physio.tsv.gz\)",
+    ),
     "a recording without Columns": (
         "sub-01_ses-1_task-rest_bold.nii.gz",
         {"sub-01_ses-1_task-rest_physio.tsv.gz": b"", "sub-01_ses-1_task-rest_physio.json": {"SamplingFrequency": 1}},
@@ -185,3 +199,65 @@ def test_discovery_of_runs_subjects_and_skips(tmp_path):
     ]
     runs, skipped = discover(tmp_path, ["02", "sub-03"])
     assert [r.name for r in runs] == ["sub-02_ses-x_task-a"] and len(skipped) == 1
+
+
+def test_a_nii_beside_a_nii_gz_is_one_run_and_one_skip(tmp_path):
+    func = "sub-01/func/sub-01_task-a_"
+    lay_out(tmp_path, {func + "bold.nii": b"", func + "bold.nii.gz": b"", func + "physio.tsv.gz": b"",
+                       func + "physio.json": CARD_RESP})
+    runs, skipped = discover(tmp_path)
+    assert [r.bold.name for r in runs] == ["sub-01_task-a_bold.nii"]
+    assert [(s.path.name, s.reason) for s in skipped] == [
+        ("sub-01_task-a_bold.nii.gz", "the same run as sub-01_task-a_bold.nii, which is the one used")]
+
+
+def make_fifo(p):
+    os.mkfifo(p)
+
+
+def make_socket(p):
+    # A socket's path must be short: bound from inside its folder.
+    here = os.getcwd()
+    os.chdir(p.parent)
+    try:
+        s = socket.socket(socket.AF_UNIX)
+        s.bind(p.name)
+        s.close()
+    finally:
+        os.chdir(here)
+
+
+def make_dangling(p):
+    p.symlink_to(p.parent / "absent")
+
+
+# Each input of a run replaced by something that is no regular file; opening a FIFO would
+# block the study for good, so discovery must tell without opening.
+NOT_REGULAR = [
+    ("bold.nii.gz", make_fifo, "sub-01_task-a_bold.nii.gz is not a regular file (a FIFO)"),
+    ("bold.nii.gz", make_dangling, "is not a regular file (a dangling link)"),
+    ("bold.nii.gz", os.mkdir, "is not a regular file (a folder)"),
+    ("bold.json", make_fifo, "sub-01/func/sub-01_task-a_bold.json is not a regular file (a FIFO)"),
+    ("physio.tsv.gz", make_socket, "sub-01_task-a_physio.tsv.gz is not a regular file (a socket)"),
+    ("physio.json", make_fifo, "sub-01_task-a_physio.json is not a regular file (a FIFO)"),
+    ("physio.json", make_dangling, "sub-01_task-a_physio.json is not a regular file (a dangling link)"),
+]
+
+
+@pytest.mark.parametrize("which, make, reason", NOT_REGULAR, ids=[f"{w}-{m.__name__}" for w, m, _ in NOT_REGULAR])
+def test_inputs_that_are_not_regular_files_are_skipped_without_blocking(tmp_path, which, make, reason):
+    func = "sub-01/func/sub-01_task-a_"
+    files = {func + "bold.nii.gz": b"", func + "bold.json": {}, func + "physio.tsv.gz": b"",
+             func + "physio.json": CARD_RESP, "sub-02/func/sub-02_task-a_bold.nii.gz": b"",
+             "sub-02/func/sub-02_task-a_physio.tsv.gz": b"", "sub-02/func/sub-02_task-a_physio.json": CARD_RESP}
+    del files[func + which]
+    lay_out(tmp_path, files)
+    make(tmp_path / (func + which))
+    found = []
+    t = threading.Thread(target=lambda: found.append(discover(tmp_path)), daemon=True)
+    t.start()
+    t.join(20)
+    assert found, "discovery blocked"
+    runs, skipped = found[0]
+    assert [r.name for r in runs] == ["sub-02_task-a"]
+    assert [s.path.name for s in skipped] == ["sub-01_task-a_bold.nii.gz"] and reason in skipped[0].reason

@@ -19,64 +19,72 @@ def make_run(bids: Path, name: str) -> Run:
 
 @pytest.fixture
 def left(tmp_path):
-    """Four runs as an invocation leaves them: corrected cleanly, corrected with warnings,
-    failed now with the derivatives of an earlier invocation still there, never made."""
+    """Runs as an invocation leaves them: corrected now cleanly and with warnings, failed now
+    with the derivatives of an earlier invocation still there, never finished by the
+    engine, and kept from an earlier invocation with and without warnings."""
     bids, out, work = tmp_path / "bids", tmp_path / "out", tmp_path / "work"
-    runs = {n: make_run(bids, f"sub-01_task-{n}") for n in ("clean", "warned", "failednow", "never")}
-    warnings = {"clean": [], "warned": ["First sentence.", "Second sentence."], "failednow": []}
+    names = ("clean", "warned", "failednow", "never", "keptclean", "keptwarned")
+    runs = {n: make_run(bids, f"sub-01_task-{n}") for n in names}
+    warnings = {"clean": [], "warned": ["First sentence.", "Second sentence."], "failednow": [], "never": [],
+                "keptclean": [], "keptwarned": ["Old sentence."]}
     for key, said in warnings.items():
         outputs = cli.expected_outputs(out, runs[key])
         for p in outputs:
             p.parent.mkdir(parents=True, exist_ok=True)
             p.write_bytes(b"")
         outputs[1].write_text(json.dumps({"QualityControl": {"Warnings": said}}))
+    for key in ("clean", "warned", "failednow"):
+        marker = steps.done_marker(work, runs[key].name)
+        marker.parent.mkdir(parents=True, exist_ok=True)
+        marker.write_text("")
     steps.note_failure(work, runs["failednow"].name, "physconv", steps.StepFailed("physconv ended with status 1: bad"))
     skipped = [Skipped(bids / "sub-01" / "func" / "sub-01_task-short_bold.nii.gz", "too short")]
     return bids, out, work, runs, skipped
 
 
-PENDING_FIGURE = {"output/sub-01/figures/sub-01_task-clean_desc-physio_bold.svg"}
+NOW = ["clean", "warned", "failednow", "never"]
+KEPT = ["keptclean", "keptwarned"]
 
 
-@pytest.mark.parametrize("names, engine_status, pending, fail_on_warning, want_lines, want_status", [
-    (["clean", "warned", "failednow", "never"], 1, set(), False, [
+@pytest.mark.parametrize("redo, kept, engine_status, fail_on_warning, want_lines, want_status", [
+    (NOW, KEPT, 1, False, [
         "2 run(s) corrected (1 with warnings), 2 failed, 1 skipped",
         "warning: sub-01_task-warned: First sentence.",
         "warning: sub-01_task-warned: Second sentence.",
         "FAILED sub-01_task-failednow: physconv ended with status 1: bad",
-        "FAILED sub-01_task-never: not made: see the engine's messages above"], 1),
-    (["clean", "warned", "failednow", "never"], 1, set(), True, [
-        "1 run(s) corrected (0 with warnings), 3 failed, 1 skipped",
+        "FAILED sub-01_task-never: not made: see the engine's messages and log",
+        "kept sub-01_task-keptclean: up to date",
+        "kept sub-01_task-keptwarned: up to date, with 1 warning(s) in its sidecar"], 1),
+    (NOW, KEPT, 1, True, [
+        "1 run(s) corrected (0 with warnings), 4 failed, 1 skipped",
         "FAILED sub-01_task-warned: First sentence.",
         "FAILED sub-01_task-warned: Second sentence.",
         "FAILED sub-01_task-failednow: physconv ended with status 1: bad",
-        "FAILED sub-01_task-never: not made: see the engine's messages above"], 1),
-    (["clean", "warned"], 0, None, False, [
+        "FAILED sub-01_task-never: not made: see the engine's messages and log",
+        "FAILED sub-01_task-keptwarned: Old sentence.",
+        "kept sub-01_task-keptclean: up to date"], 1),
+    (["clean", "warned"], [], 0, False, [
         "2 run(s) corrected (1 with warnings), 0 failed, 1 skipped",
         "warning: sub-01_task-warned: First sentence.",
         "warning: sub-01_task-warned: Second sentence."], 0),
-    (["clean", "warned"], 0, None, True, [
+    ([], KEPT, 0, False, [
+        "0 run(s) corrected (0 with warnings), 0 failed, 1 skipped",
+        "kept sub-01_task-keptclean: up to date",
+        "kept sub-01_task-keptwarned: up to date, with 1 warning(s) in its sidecar"], 0),
+    (["clean", "never"], [], 0, False, ["1 run(s) corrected (0 with warnings), 0 failed, 1 skipped"], 0),  # a dry run
+    # Interrupted: what the engine did not finish failed, whatever derivatives it has.
+    (["clean", "never"], [], None, False, [
         "1 run(s) corrected (0 with warnings), 1 failed, 1 skipped",
-        "FAILED sub-01_task-warned: First sentence.",
-        "FAILED sub-01_task-warned: Second sentence."], 1),
-    (["clean", "never"], 0, None, False, ["1 run(s) corrected (0 with warnings), 0 failed, 1 skipped"], 0),  # a dry run
-    # After a failed engine, derivatives the engine would remake (or when it cannot say) are not current.
-    (["clean", "warned"], 1, PENDING_FIGURE, False, [
-        "1 run(s) corrected (1 with warnings), 1 failed, 1 skipped",
-        "warning: sub-01_task-warned: First sentence.",
-        "warning: sub-01_task-warned: Second sentence.",
-        "FAILED sub-01_task-clean: not made: see the engine's messages above"], 1),
-    (["clean"], 1, None, False, [
-        "0 run(s) corrected (0 with warnings), 1 failed, 1 skipped",
-        "FAILED sub-01_task-clean: not made: see the engine's messages above"], 1),
+        "FAILED sub-01_task-never: not made: the invocation was interrupted"], 1),
 ])
-def test_summary_lines_and_status(left, names, engine_status, pending, fail_on_warning, want_lines, want_status):
+def test_summary_lines_and_status(left, redo, kept, engine_status, fail_on_warning, want_lines, want_status):
     bids, out, work, runs, skipped = left
-    results = cli.outcomes(out, work, [runs[n] for n in names], engine_status, pending)
-    lines = cli.summary(out, bids, results, skipped, fail_on_warning)
+    results = cli.outcomes(out, work, [runs[n] for n in redo], [runs[n] for n in kept], engine_status)
+    lines = cli.summary(out, bids, results, skipped, fail_on_warning, out / "logs" / "engine-x.log")
     assert lines[0] == f"physcorr-study: {want_lines[0]}; derivatives in {out}"
-    assert lines[1:] == want_lines[1:] + ["skipped sub-01/func/sub-01_task-short_bold.nii.gz: too short"]
-    assert cli.exit_status(results, engine_status, fail_on_warning) == want_status
+    assert lines[1:] == want_lines[1:] + ["skipped sub-01/func/sub-01_task-short_bold.nii.gz: too short",
+                                          f"engine log: {out / 'logs' / 'engine-x.log'}"]
+    assert cli.exit_status(results, engine_status or 0, fail_on_warning) == want_status
 
 
 def test_frame_count_from_the_header_alone(tmp_path):

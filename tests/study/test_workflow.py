@@ -12,6 +12,7 @@ import pytest
 
 import simstudy
 from conftest import REPO, need_modules, tools_take_slice_times_file
+from physcorr_study.guard import default_work_dir
 
 COMMAND = REPO / "study" / "physcorr-study"
 
@@ -22,11 +23,11 @@ def run_study(programs, bids: Path, out: Path, *extra) -> subprocess.CompletedPr
 
 
 def snapshot(out: Path) -> dict:
-    """Every derivative's bytes and modification time; the work folder left out."""
+    """Every derivative's bytes and modification time; the logs and the lock left out."""
     return {
         p.relative_to(out).as_posix(): (p.stat().st_mtime_ns, hashlib.sha256(p.read_bytes()).hexdigest())
         for p in sorted(out.rglob("*"))
-        if p.is_file() and "work" not in p.relative_to(out).parts
+        if p.is_file() and p.relative_to(out).parts[0] not in ("logs", ".physcorr-study.lock")
     }
 
 
@@ -66,9 +67,16 @@ def by_hand(env, study, tmp_path_factory):
 
 
 def summary_lines(result: subprocess.CompletedProcess) -> list[str]:
-    """The summary: the last lines of standard output, from the counts on."""
+    """The summary: the last lines of standard output, from the counts on, without the
+    engine log's line."""
     lines = result.stdout.splitlines()
-    return lines[max(i for i, l in enumerate(lines) if l.startswith("physcorr-study: ")):]
+    lines = lines[max(i for i, l in enumerate(lines) if l.startswith("physcorr-study: ")):]
+    return [l for l in lines if not l.startswith("engine log: ")]
+
+
+def engine_log(result: subprocess.CompletedProcess) -> Path | None:
+    said = [l for l in result.stdout.splitlines() if l.startswith("engine log: ")]
+    return Path(said[0][len("engine log: "):]) if said else None
 
 
 def quality(out: Path, g) -> dict:
@@ -92,6 +100,13 @@ def test_summary_names_each_run_not_plainly_corrected_and_the_status_is_1(study)
         "both: it needs 53 or more (5 fitted frames per fitted term; frames 0-2 are never fitted)"]
     for name in (s.damaged, s.without_recording, s.short):
         assert not list(out.rglob(f"{name}_desc-*")), name
+    # One job per run, each step on a line of its own with its time, kept in the engine's log.
+    log = engine_log(first).read_text()
+    assert engine_log(first).parent == out / "logs"
+    for g in s.good:
+        for step in ("niistack split", "physconv", "correction", "niistack join and series table", "figure"):
+            assert f"{g.name}: {step} done in " in log, (g.name, step)
+    assert "rule run:" in log and "rule split" not in log
 
 
 @pytest.mark.parametrize("name", ["sub-01_task-rest_run-1", "sub-01_task-rest_run-2", "sub-02_ses-1_task-motor"])
@@ -125,7 +140,7 @@ def test_derivative_holds_the_hand_correction(study, by_hand, name):
 def test_derivative_names_and_description(study):
     s, out, first, *_ = study
     files = {p for p in snapshot(out)}
-    expected = {"dataset_description.json"}
+    expected = {"dataset_description.json", "README.md", ".bidsignore"}
     for g in s.good:
         sub = g.deriv_dir.split("/")[0]
         expected |= {f"{g.deriv_dir}/{g.name}_desc-physcorr_bold.nii.gz", f"{g.deriv_dir}/{g.name}_desc-physcorr_bold.json",
@@ -133,6 +148,8 @@ def test_derivative_names_and_description(study):
                      f"{g.deriv_dir}/{g.name}_desc-physio_timeseries.json",
                      f"{sub}/figures/{g.name}_desc-physio_bold.png", f"{sub}/figures/{g.name}_desc-physio_bold.svg"}
     assert files == expected
+    assert not [p for p in out.rglob("*") if p.is_symlink()]
+    assert not default_work_dir(out.resolve()).exists()
 
     d = json.loads((out / "dataset_description.json").read_text())
     generated = d["GeneratedBy"][0]
@@ -142,8 +159,7 @@ def test_derivative_names_and_description(study):
         ("Name", 'Physiological noise correction of raw "data" {x}'),
     ]:
         assert d[key] == want, key
-    assert (generated["Name"], generated["Version"]) == ("physcorr-study", "1.1.0")
-    assert generated["Command"].startswith("physcorr-study ") and "--cores 2" in generated["Command"]
+    assert generated == {"Name": "physcorr-study", "Version": "1.1.0"} and len(d["GeneratedBy"]) == 1
 
     g = s.good[1]
     sidecar = json.loads((out / g.deriv_dir / f"{g.name}_desc-physcorr_bold.json").read_text())
@@ -152,6 +168,22 @@ def test_derivative_names_and_description(study):
     assert [r["Program"] for r in sidecar["Reports"]] == [
         "niistack split", "physconv", "physregr-a", "phasecorr-a", "physregr-a", "niistack join"]
     assert "average HR = " in " ".join(sidecar["Reports"][2]["Output"])
+    assert sidecar["CommandLine"].startswith("physcorr-study ") and sidecar["CommandLine"].endswith("--cores 2")
+    # Reports name dataset files by BIDS URI, intermediates relative to the run's work folder.
+    split = sidecar["Reports"][0]["Arguments"]
+    assert split[-2:] == ["bids:raw:sub-01/func/" + g.bold.name, "split/bold.img"]
+    join = sidecar["Reports"][-1]["Arguments"]
+    assert join[-2:] == ["correct/corrected.img", f"{g.deriv_dir}/{g.name}_desc-physcorr_bold.nii.gz"]
+    words = [w for r in sidecar["Reports"] for w in r["Arguments"] + r["Output"] + r["Errors"]]
+    assert not [w for w in words if "/tmp" in w or str(out) in w or str(s.root) in w]
+    numbers = sidecar["Parameters"]
+    assert (numbers["TR"], numbers["Frames"], numbers["ImageSize"], numbers["Slices"]) == (
+        simstudy.TR, simstudy.NFRAMES, simstudy.NPIX, simstudy.NSLC)
+    assert [i["URI"] for i in sidecar["Inputs"]] == [
+        "bids:raw:" + p for p in ["sub-01/func/" + g.bold.name, "task-rest_bold.json",
+                                  "sub-01/func/" + g.physio.name, "sub-01/func/" + g.physio_json.name,
+                                  "sub-01/func/" + g.resp.name, "sub-01/func/" + g.resp.name.replace(".tsv.gz", ".json")]]
+    assert sidecar["Inputs"][0]["Size"] == g.bold.stat().st_size
     meta = json.loads((out / g.deriv_dir / f"{g.name}_desc-physio_timeseries.json").read_text())
     assert meta["Columns"] == ["rv", "hr", "rv_regressor", "hr_regressor"]
     assert meta["SamplingFrequency"] == 1 / simstudy.TR and all("Units" in meta[c] for c in meta["Columns"])
@@ -181,9 +213,17 @@ def test_second_invocation_changes_nothing(study):
     s, out, first, second, before, after, _ = study
     assert after == before
     assert second.returncode == 1
-    # Only the failed run is tried again.
-    assert summary_lines(second) == summary_lines(first)
-    assert "split" not in second.stderr.split("Job stats:")[1].split("Select jobs")[0]
+    # Only the failed run is tried again; the others are kept, as the summary says.
+    lines = summary_lines(second)
+    assert lines[0].startswith("physcorr-study: 0 run(s) corrected (0 with warnings), 1 failed, 2 skipped")
+    assert lines[1] == summary_lines(first)[-3] and lines[1].startswith(f"FAILED {s.damaged}: ")
+    assert lines[2:-2] == [f"kept {g.name}: up to date" + (", with 1 warning(s) in its sidecar"
+                                                            if g.name == s.sensor_off else "")
+                           for g in sorted(s.good, key=lambda g: g.name)]
+    assert second.stderr.splitlines().count("rule run:") == 1
+    rows = (out / "logs" / "invocations.tsv").read_text().splitlines()
+    assert len(rows) == 3 and rows[0].split("\t") == ["date", "version", "command_line", "corrected", "failed", "kept"]
+    assert rows[2].split("\t")[4:] == [s.damaged, ",".join(g.name for g in s.good)]
 
 
 def test_simulated_input_is_valid_bids(study):
@@ -214,16 +254,18 @@ def test_each_method_gives_its_hand_correction(env, study, by_hand, method, keep
     s, *_, top = study
     out = top / f"only-{method}"
     r = run_study(env, s.root, out, "--method", method, "--participant-label", "01", "--cores", "2",
-                  *(["--keep-work"] if keep else []))
+                  *(["--keep-work", "-w", top / f"work-{method}"] if keep else []))
     assert r.returncode == 0, r.stdout + r.stderr
     for g in s.good[:2]:
         got = nib.load(str(out / g.deriv_dir / f"{g.name}_desc-physcorr_bold.nii.gz"))
         assert np.array_equal(np.asanyarray(got.dataobj), np.asanyarray(nib.load(str(by_hand(g.name, method))).dataobj))
         sidecar = json.loads((out / g.deriv_dir / f"{g.name}_desc-physcorr_bold.json").read_text())
         assert sidecar["Parameters"]["Method"] == method
-    kept = sorted(p.name for p in (out / "work" / "runs").glob("*/*")) if (out / "work" / "runs").exists() else []
+    work = top / f"work-{method}" if keep else default_work_dir(out.resolve())
+    kept = sorted(p.name for p in (work / "runs").glob("*/*"))
     sub01 = sum(1 for g in s.good if g.deriv_dir.startswith("sub-01/"))
     assert kept == (sorted(["correct", "physio", "split"] * sub01) if keep else [])
+    assert not work.exists() or keep
     assert not (out / "sub-02").exists()
 
 
@@ -244,15 +286,16 @@ def test_bad_command_line_ends_with_status_1_and_writes_nothing(tmp_path, words,
 
 @pytest.mark.parametrize("flag", [False, True])
 def test_warnings_fail_the_study_only_when_asked(env, study, flag):
-    """sub-01: three runs corrected, one with warnings; nothing is redone."""
+    """sub-01: three runs kept, one with warnings; nothing is redone, no engine started."""
     s, out, *_ = study
     r = run_study(env, s.root, out, "--participant-label", "01", "--cores", "2", *(["--fail-on-warning"] if flag else []))
     said = quality(out, next(g for g in s.good if g.name == s.sensor_off))["Warnings"]
     lines = summary_lines(r)
+    clean = [f"kept {g.name}: up to date" for g in s.good[:2]]
     if flag:
-        assert r.returncode == 1 and lines[0].startswith("physcorr-study: 2 run(s) corrected (0 with warnings), 1 failed, 0 skipped")
-        assert lines[1:] == [f"FAILED {s.sensor_off}: {w}" for w in said]
+        assert r.returncode == 1 and lines[0].startswith("physcorr-study: 0 run(s) corrected (0 with warnings), 1 failed, 0 skipped")
+        assert lines[1:] == [f"FAILED {s.sensor_off}: {w}" for w in said] + clean
     else:
-        assert r.returncode == 0 and lines[0].startswith("physcorr-study: 3 run(s) corrected (1 with warnings), 0 failed, 0 skipped")
-        assert lines[1:] == [f"warning: {s.sensor_off}: {w}" for w in said]
-    assert "Nothing to be done" in r.stderr
+        assert r.returncode == 0 and lines[0].startswith("physcorr-study: 0 run(s) corrected (0 with warnings), 0 failed, 0 skipped")
+        assert lines[1:] == clean[:2] + [f"kept {s.sensor_off}: up to date, with {len(said)} warning(s) in its sidecar"]
+    assert r.stderr == "" and engine_log(r) is None
