@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 
 namespace fmri::niistack {
@@ -381,6 +382,33 @@ void keep_unused_orientation(H& h, const H& t) {
     }
 }
 
+// The library's conversion, with what it leaves out or wrong for a single file: the
+// NIfTI-2 signature's last four bytes (zero from the conversion, which readers, the
+// library's own among them, take for a damaged header) and vox_offset, right after the
+// extension flag. An empty header (sizeof_hdr 0) when the library refuses.
+nifti_1_header form_nifti1(const nifti_image& nim) {
+    nifti_1_header h{};
+    if (nifti_convert_nim2n1hdr(&nim, &h) != 0) return nifti_1_header{};
+    h.vox_offset = static_cast<float>(sizeof h + 4);
+    return h;
+}
+
+nifti_2_header form_nifti2(const nifti_image& nim) {
+    nifti_2_header h{};
+    if (nifti_convert_nim2n2hdr(&nim, &h) != 0) return nifti_2_header{};
+    std::memcpy(h.magic, "n+2\0\r\n\032\n", sizeof h.magic);
+    h.vox_offset = sizeof h + 4;
+    return h;
+}
+
+// A header's bytes and the four that say no extension follows.
+template <class H>
+std::vector<unsigned char> with_no_extensions(const H& h) {
+    std::vector<unsigned char> bytes(sizeof h + 4, 0);
+    std::memcpy(bytes.data(), &h, sizeof h);
+    return bytes;
+}
+
 }  // namespace
 
 std::vector<unsigned char> output_header(const Header& tmpl, const nifti_image& nim, double slope, double inter) {
@@ -392,32 +420,56 @@ std::vector<unsigned char> output_header(const Header& tmpl, const nifti_image& 
     out.scl_inter = inter;
     out.num_ext = 0;
     out.ext_list = nullptr;
-    out.iname_offset = tmpl.version == 2 ? 544 : 352;
-
-    std::vector<unsigned char> bytes;
     if (tmpl.version == 2) {
-        nifti_2_header h;
-        if (nifti_convert_nim2n2hdr(&out, &h) != 0)
-            fmri::fatal("niistack: the NIfTI-2 header cannot be formed from the template\n");
-        // The conversion leaves the signature's last four bytes zero, which readers (the
-        // library's own among them) take for a damaged header.
-        std::memcpy(h.magic, "n+2\0\r\n\032\n", sizeof h.magic);
-        h.vox_offset = out.iname_offset;
+        nifti_2_header h = form_nifti2(out);
+        if (h.sizeof_hdr == 0) fmri::fatal("niistack: the NIfTI-2 header cannot be formed from the template\n");
         keep_unused_orientation(h, tmpl.h2);
-        auto p = reinterpret_cast<const unsigned char*>(&h);
-        bytes.assign(p, p + sizeof h);
-    } else {
-        nifti_1_header h;
-        if (nifti_convert_nim2n1hdr(&out, &h) != 0)
-            fmri::fatal("niistack: the NIfTI-1 header cannot be formed from the template\n");
-        h.vox_offset = static_cast<float>(out.iname_offset);
-        keep_unused_orientation(h, tmpl.h1);
-        h.regular = tmpl.h1.regular;
-        auto p = reinterpret_cast<const unsigned char*>(&h);
-        bytes.assign(p, p + sizeof h);
+        return with_no_extensions(h);
     }
-    bytes.insert(bytes.end(), 4, 0);
-    return bytes;
+    nifti_1_header h = form_nifti1(out);
+    if (h.sizeof_hdr == 0) fmri::fatal("niistack: the NIfTI-1 header cannot be formed from the template\n");
+    keep_unused_orientation(h, tmpl.h1);
+    h.regular = tmpl.h1.regular;
+    return with_no_extensions(h);
+}
+
+std::vector<unsigned char> new_header(const NewHeader& spec) {
+    const std::int64_t dims[8] = {4, spec.dim[0], spec.dim[1], spec.dim[2], spec.dim[3], 1, 1, 1};
+    if (voxel_bytes(spec.datatype) == 0 || (spec.version != 1 && spec.version != 2)) return {};
+    // NIfTI-1 stores every dimension in 16 bits.
+    for (std::int64_t d : spec.dim)
+        if (d < 1 || (spec.version == 1 && d > 32767)) return {};
+    NiftiImage nim(nifti_make_new_nim(dims, spec.datatype, 0));
+    if (!nim) return {};
+    nim->nifti_type = spec.version == 2 ? NIFTI_FTYPE_NIFTI2_1 : NIFTI_FTYPE_NIFTI1_1;
+    nim->dx = nim->pixdim[1] = spec.voxel[0];
+    nim->dy = nim->pixdim[2] = spec.voxel[1];
+    nim->dz = nim->pixdim[3] = spec.voxel[2];
+    nim->dt = nim->pixdim[4] = spec.TR;
+    nim->xyz_units = spec.xyz_units;
+    nim->time_units = spec.time_units;
+    nim->scl_slope = spec.slope;
+    nim->scl_inter = spec.inter;
+    nim->qform_code = spec.qform_code;
+    nim->sform_code = spec.sform_code;
+    nim->quatern_b = spec.quatern[0];
+    nim->quatern_c = spec.quatern[1];
+    nim->quatern_d = spec.quatern[2];
+    nim->qfac = spec.qfac;
+    nim->qoffset_x = spec.qoffset[0];
+    nim->qoffset_y = spec.qoffset[1];
+    nim->qoffset_z = spec.qoffset[2];
+    nim->qto_xyz = nifti_quatern_to_dmat44(spec.quatern[0], spec.quatern[1], spec.quatern[2], spec.qoffset[0],
+                                           spec.qoffset[1], spec.qoffset[2], spec.voxel[0], spec.voxel[1],
+                                           spec.voxel[2], spec.qfac);
+    nim->sto_xyz = nim->qto_xyz;
+    std::snprintf(nim->descrip, sizeof nim->descrip, "%s", spec.descrip.c_str());
+    if (spec.version == 2) {
+        const nifti_2_header h = form_nifti2(*nim);
+        return h.sizeof_hdr == 0 ? std::vector<unsigned char>{} : with_no_extensions(h);
+    }
+    const nifti_1_header h = form_nifti1(*nim);
+    return h.sizeof_hdr == 0 ? std::vector<unsigned char>{} : with_no_extensions(h);
 }
 
 }  // namespace fmri::niistack

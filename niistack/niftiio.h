@@ -149,4 +149,28 @@ void read_rows(NiftiRun& run, const std::string& path, std::size_t budget, const
 std::vector<unsigned char> output_header(const Header& tmpl, const nifti_image& nim, double slope,
                                          double inter);
 
+// A header made from nothing but these fields (the simulator's runs): a single file with
+// no extensions, its data right after the header. The quaternion is the qform's rotation
+// (b, c, d); the sform, when its code is set, is the qform's matrix.
+struct NewHeader {
+    int version = 1;
+    std::int64_t dim[4] = {1, 1, 1, 1};  // x, y, slices, frames
+    int datatype = DT_INT16;
+    double voxel[3] = {1, 1, 1};
+    double TR = 0;
+    int xyz_units = NIFTI_UNITS_MM;
+    int time_units = NIFTI_UNITS_SEC;
+    int qform_code = 0, sform_code = 0;
+    double quatern[3] = {0, 0, 0};
+    double qoffset[3] = {0, 0, 0};
+    double qfac = 1;
+    double slope = 1, inter = 0;
+    std::string descrip;
+};
+
+// Its bytes, the four extension-flag bytes included, in this machine's byte order; empty
+// when the library cannot form it (a datatype it does not know, a dimension NIfTI-1
+// cannot hold).
+std::vector<unsigned char> new_header(const NewHeader& spec);
+
 }  // namespace fmri::niistack

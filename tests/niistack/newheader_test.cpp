@@ -1,0 +1,104 @@
+// Headers formed from fields alone (the simulator's): read back by niistack's own reader and
+// checks, and by the library's conversion to an image, in both versions.
+#include "niftiio.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace {
+
+using fmri::niistack::NewHeader;
+
+NewHeader scanner_run(int version, std::int64_t nframes) {
+    NewHeader h;
+    h.version = version;
+    h.dim[0] = 15;
+    h.dim[1] = 16;
+    h.dim[2] = 7;
+    h.dim[3] = nframes;
+    h.voxel[0] = 3;
+    h.voxel[1] = 3.5;
+    h.voxel[2] = 4;
+    h.TR = 1250;
+    h.time_units = NIFTI_UNITS_MSEC;
+    h.qform_code = h.sform_code = NIFTI_XFORM_SCANNER_ANAT;
+    h.qoffset[0] = -21;
+    h.qoffset[1] = -26.25;
+    h.qoffset[2] = -12;
+    h.descrip = "made here";
+    return h;
+}
+
+TEST(NewHeader, ReadBackInEitherVersion) {
+    for (int version : {1, 2}) {
+        SCOPED_TRACE(version);
+        const NewHeader spec = scanner_run(version, 40);
+        const std::vector<unsigned char> bytes = fmri::niistack::new_header(spec);
+        const std::size_t header_end = version == 2 ? 544 : 352;
+        ASSERT_EQ(bytes.size(), header_end);
+        EXPECT_EQ(std::vector<unsigned char>(bytes.end() - 4, bytes.end()), std::vector<unsigned char>(4, 0));
+
+        std::string error;
+        const fmri::niistack::Header h = fmri::niistack::parse_header(bytes.data(), bytes.size(), error);
+        ASSERT_EQ(error, "");
+        EXPECT_EQ(h.version, version);
+        EXPECT_FALSE(h.has_extensions);
+        EXPECT_EQ(h.vox_offset, static_cast<double>(header_end));
+        fmri::niistack::Geometry g;
+        ASSERT_EQ(fmri::niistack::check_header(h, g), "");
+        EXPECT_EQ(g.nx, 15);
+        EXPECT_EQ(g.ny, 16);
+        EXPECT_EQ(g.nslc, 7);
+        EXPECT_EQ(g.nframes, 40);
+        EXPECT_EQ(g.bytes_per_voxel, 2);
+        const fmri::niistack::HeaderTr tr = fmri::niistack::header_tr(h);
+        EXPECT_EQ(tr.error, "");
+        EXPECT_EQ(tr.seconds, 1.25);
+
+        const fmri::niistack::NiftiImage nim = fmri::niistack::header_image(h, "new");
+        EXPECT_EQ(nim->datatype, DT_INT16);
+        EXPECT_EQ(nim->dy, 3.5);
+        EXPECT_EQ(nim->xyz_units, NIFTI_UNITS_MM);
+        EXPECT_EQ(nim->time_units, NIFTI_UNITS_MSEC);
+        EXPECT_STREQ(nim->descrip, "made here");
+        EXPECT_EQ(nim->qform_code, NIFTI_XFORM_SCANNER_ANAT);
+        EXPECT_EQ(nim->sform_code, NIFTI_XFORM_SCANNER_ANAT);
+        // Identity rotation: the matrix is the voxel sizes and the offset, in both forms.
+        for (const auto& m : {nim->qto_xyz, nim->sto_xyz}) {
+            EXPECT_EQ(m.m[0][0], 3);
+            EXPECT_EQ(m.m[1][1], 3.5);
+            EXPECT_EQ(m.m[2][2], 4);
+            EXPECT_EQ(m.m[0][3], -21);
+            EXPECT_EQ(m.m[1][3], -26.25);
+            EXPECT_EQ(m.m[2][3], -12);
+            EXPECT_EQ(m.m[0][1], 0);
+        }
+    }
+}
+
+TEST(NewHeader, RefusedWhatNoHeaderCanHold) {
+    struct Case {
+        const char* name;
+        NewHeader spec;
+        bool formed;
+    };
+    NewHeader complex = scanner_run(1, 40);
+    complex.datatype = DT_COMPLEX64;
+    NewHeader empty_axis = scanner_run(2, 40);
+    empty_axis.dim[2] = 0;
+    const Case cases[] = {
+        {"NIfTI-1 ends at 32767 frames", scanner_run(1, 32768), false},
+        {"NIfTI-2 holds more", scanner_run(2, 32768), true},
+        {"a datatype a stack cannot be made of", complex, false},
+        {"no slices", empty_axis, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(!fmri::niistack::new_header(c.spec).empty(), c.formed);
+    }
+}
+
+}  // namespace
