@@ -35,7 +35,7 @@ ByteStream::ByteStream(FileSystem& fs, const std::string& path) : path_(path) {
     file_.read_at(magic, 2, 0);
     gz_ = magic[0] == 0x1f && magic[1] == 0x8b;
     if (gz_) {
-        in_.resize(input_bytes);
+        in_ = std::make_unique_for_overwrite<unsigned char[]>(input_bytes);
         // 16 + 15: a gzip wrapper, the largest window.
         if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK)
             fmri::fatal("niistack: %s: cannot start inflating\n", path.c_str());
@@ -48,10 +48,10 @@ ByteStream::~ByteStream() {
 
 bool ByteStream::refill() {
     errno = 0;
-    std::size_t got = file_.read_at(in_.data(), in_.size(), file_pos_);
+    std::size_t got = file_.read_at(in_.get(), input_bytes, file_pos_);
     if (got == 0 && errno) fmri::fatal("niistack: cannot read %s: %s\n", path_.c_str(), std::strerror(errno));
     file_pos_ += static_cast<std::int64_t>(got);
-    z_.next_in = in_.data();
+    z_.next_in = in_.get();
     z_.avail_in = static_cast<uInt>(got);
     return got > 0;
 }
@@ -88,6 +88,7 @@ std::size_t ByteStream::read(void* buf, std::size_t n) {
 }
 
 bool ByteStream::skip(std::int64_t n) {
+    if (n < 0) return false;
     if (!gz_) {
         if (n > file_size_ - pos_) return false;
         pos_ += n;
@@ -293,14 +294,18 @@ NiftiRun open_nifti(FileSystem& fs, const std::string& path) {
         while (next_ext + 8 <= data_offset) {
             unsigned char eh[8];
             std::size_t have = 0;
-            if (next_ext + 8 <= at) {
-                std::memcpy(eh, first + next_ext, 8);
-                have = 8;
+            if (next_ext < at) {
+                // Some or all of the extension's first 8 bytes were read with the header.
+                have = static_cast<std::size_t>(std::min<std::int64_t>(8, at - next_ext));
+                std::memcpy(eh, first + next_ext, have);
             } else {
                 if (!in.skip(next_ext - at)) break;
                 at = next_ext;
-                have = in.read(eh, 8);
-                at += static_cast<std::int64_t>(have);
+            }
+            if (have < 8) {
+                const std::size_t more = in.read(eh + have, 8 - have);
+                have += more;
+                at += static_cast<std::int64_t>(more);
             }
             if (have < 8) fmri::fatal("niistack: %s: the file ends inside an extension (truncated)\n", p);
             std::int32_t esize;

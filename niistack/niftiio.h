@@ -56,7 +56,8 @@ private:
     bool gz_ = false;
     bool stream_end_ = false;    // the last member ended and no bytes follow it
     z_stream z_{};
-    std::vector<unsigned char> in_;
+    // Compressed input; left uninitialised, as only what a read filled is ever looked at.
+    std::unique_ptr<unsigned char[]> in_;
 };
 
 // A header as stored, in host byte order, with the fields niistack uses taken out.

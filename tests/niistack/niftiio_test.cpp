@@ -1,9 +1,14 @@
 // Headers formed from fields alone (the simulator's): read back by niistack's own reader and
-// checks, and by the library's conversion to an image, in both versions.
+// checks, and by the library's conversion to an image, in both versions. And a file that
+// ends among an extension's first bytes, which the header's first read already holds.
 #include "niftiio.h"
+#include "run.h"
+#include "support.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <cstddef>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -98,6 +103,43 @@ TEST(NewHeader, RefusedWhatNoHeaderCanHold) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(!fmri::niistack::new_header(c.spec).empty(), c.formed);
+    }
+}
+
+std::string gzip(const std::vector<unsigned char>& bytes) {
+    z_stream z{};
+    EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY), Z_OK);
+    std::string out(deflateBound(&z, static_cast<uLong>(bytes.size())) + 32, '\0');
+    z.next_in = const_cast<Bytef*>(bytes.data());
+    z.avail_in = static_cast<uInt>(bytes.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = static_cast<uInt>(out.size());
+    EXPECT_EQ(deflate(&z, Z_FINISH), Z_STREAM_END);
+    out.resize(z.total_out);
+    deflateEnd(&z);
+    return out;
+}
+
+TEST(Extensions, FileEndingInsideTheFirstExtensionHeader) {
+    // A NIfTI-1 header saying an extension follows and the data start at 368, then only 3
+    // of the extension's 8 bytes: fewer than the 544 the first read asks for.
+    std::vector<unsigned char> bytes = fmri::niistack::new_header(scanner_run(1, 40));
+    ASSERT_EQ(bytes.size(), 352u);
+    bytes[348] = 1;
+    const float vox_offset = 368;
+    std::memcpy(bytes.data() + offsetof(nifti_1_header, vox_offset), &vox_offset, sizeof vox_offset);
+    bytes.insert(bytes.end(), {32, 0, 0});
+
+    // Compressed, as a plain file's size is checked against the data before any extension.
+    testing_support::TempDir dir;
+    const std::string path = dir / "run.nii.gz";
+    testing_support::write_file(path, gzip(bytes));
+    try {
+        fmri::niistack::open_nifti(fmri::system_files(), path);
+        ADD_FAILURE() << "opened";
+    } catch (const fmri::RunExit& e) {
+        ASSERT_EQ(e.lines.size(), 1u);
+        EXPECT_EQ(e.lines[0].text, "niistack: " + path + ": the file ends inside an extension (truncated)\n");
     }
 }
 
