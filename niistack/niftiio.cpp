@@ -2,12 +2,20 @@
 
 #include "run.h"
 
+#include "gzip_block.h"
+
 #include <byteswap.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace fmri::niistack {
 
@@ -23,6 +31,171 @@ bool is_nifti_name(const std::string& path) {
     return path.ends_with(".nii") || path.ends_with(".nii.gz");
 }
 
+// ---- The block writer's members ----
+
+namespace {
+
+// A member of the block layout: the fixed gzip header with only FEXTRA set, one 'F' 'B'
+// subfield of four bytes holding the member's whole size (common/gzip_block.h).
+constexpr std::size_t block_header_bytes = 20, block_trailer_bytes = 8;
+
+std::uint32_t le32(const unsigned char* p) {
+    return p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+}
+
+// The members held in memory at once (compressed and inflated, all slots together) stay
+// within this, whatever the cores; a member larger than a quarter of it is no member of
+// our writer's (1 MiB blocks) and the stream is inflated as it comes.
+constexpr std::size_t block_memory = 48u << 20;
+
+// Our writer's 1 MiB members make a thousand for a 1 GB run; a stream of far more, tiny
+// members would cost more to index (and to hold the index of) than to inflate as it comes.
+constexpr std::size_t most_members = 1u << 18;
+
+// The members of a stream in the block layout, found from the sizes their headers carry,
+// with `largest` the most bytes one slot needs; empty when any member is not in the layout
+// or the members do not end exactly at the file's end.
+std::vector<GzipBlock> block_index(const FileHandle& file, std::int64_t file_size, std::size_t& largest) {
+    std::vector<GzipBlock> blocks;
+    largest = 0;
+    std::int64_t at = 0;
+    while (at < file_size) {
+        if (blocks.size() == most_members) return {};
+        unsigned char h[block_header_bytes];
+        if (file_size - at < static_cast<std::int64_t>(block_header_bytes + block_trailer_bytes) ||
+            file.read_at(h, sizeof h, at) != sizeof h || h[0] != 0x1f || h[1] != 0x8b || h[2] != 8 || h[3] != 4 ||
+            h[10] != 8 || h[11] != 0 || h[12] != gzip_block_id1 || h[13] != gzip_block_id2 || h[14] != 4 ||
+            h[15] != 0)
+            return {};
+        GzipBlock b;
+        b.offset = static_cast<std::size_t>(at);
+        b.size = le32(h + 16);
+        unsigned char t[block_trailer_bytes];
+        if (b.size < block_header_bytes + block_trailer_bytes || static_cast<std::int64_t>(b.size) > file_size - at ||
+            file.read_at(t, sizeof t, at + static_cast<std::int64_t>(b.size) - 8) != sizeof t)
+            return {};
+        b.crc = le32(t);
+        b.uncompressed = le32(t + 4);
+        const std::size_t slot = b.size + b.uncompressed;
+        if (slot > block_memory / 4) return {};
+        largest = std::max(largest, slot);
+        blocks.push_back(b);
+        at += static_cast<std::int64_t>(b.size);
+    }
+    return blocks;
+}
+
+}  // namespace
+
+// The calling thread reads every compressed member (the file and its messages stay on it)
+// and queues it; workers, one per core, inflate the queued members into their slots. A
+// member is queued once the member that last used its slot has been read through, so
+// memory stays at the slots' whatever the run's size.
+struct ByteStream::Blocks {
+    struct Slot {
+        std::vector<unsigned char> member, out;
+        bool done = false, ok = false;
+    };
+
+    const FileHandle& file;
+    const std::string& path;
+    std::vector<GzipBlock> index;
+    std::vector<Slot> slots;
+    std::size_t next_queued = 0;  // members read and queued
+    std::size_t next_taken = 0;   // members handed to the reader
+    bool holding = false;         // the reader holds member next_taken - 1
+
+    std::mutex m;
+    std::condition_variable work, done;
+    std::deque<std::size_t> queue;  // members to inflate, each into slot member % slots
+    bool stop = false;
+    std::vector<std::thread> workers;
+
+    Blocks(const FileHandle& f, const std::string& p, std::vector<GzipBlock> members, std::size_t largest)
+        : file(f), path(p), index(std::move(members)) {
+        const unsigned cores = available_cores();
+        const std::size_t fit = std::max<std::size_t>(2, block_memory / std::max<std::size_t>(largest, 1));
+        slots.resize(std::min<std::size_t>({2 * std::size_t{cores}, fit, index.size()}));
+        const std::size_t nworkers = cores > 1 ? std::min<std::size_t>(cores, slots.size()) : 0;
+        try {
+            for (std::size_t i = 0; i < nworkers; ++i) workers.emplace_back([this] { worker(); });
+        } catch (const std::system_error&) {
+            // Without threads the reader inflates each member itself.
+        }
+    }
+
+    ~Blocks() {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            stop = true;
+        }
+        work.notify_all();
+        for (auto& t : workers) t.join();
+    }
+
+    static void inflate(Slot& s, const GzipBlock& b) {
+        GzipBlock own = b;
+        own.offset = 0;
+        s.ok = inflate_gzip_block(s.member.data(), own, s.out);
+    }
+
+    void worker() {
+        std::unique_lock<std::mutex> lock(m);
+        for (;;) {
+            work.wait(lock, [this] { return stop || !queue.empty(); });
+            if (stop) return;
+            const std::size_t member = queue.front();
+            queue.pop_front();
+            Slot& s = slots[member % slots.size()];
+            lock.unlock();
+            inflate(s, index[member]);
+            lock.lock();
+            s.done = true;
+            done.notify_all();
+        }
+    }
+
+    // Reads members into free slots and queues them.
+    void fill() {
+        while (next_queued < index.size() && next_queued < next_taken + slots.size() - (holding ? 1 : 0)) {
+            const GzipBlock& b = index[next_queued];
+            Slot& s = slots[next_queued % slots.size()];
+            s.member.resize(b.size);
+            errno = 0;
+            if (file.read_at(s.member.data(), b.size, static_cast<std::int64_t>(b.offset)) != b.size)
+                fmri::fatal("niistack: cannot read %s: %s\n", path.c_str(),
+                            errno ? std::strerror(errno) : "it became shorter while it was read");
+            if (workers.empty()) {
+                inflate(s, b);
+                s.done = true;
+            } else {
+                std::lock_guard<std::mutex> lock(m);
+                s.done = false;
+                queue.push_back(next_queued);
+                work.notify_one();
+            }
+            ++next_queued;
+        }
+    }
+
+    // The next member's bytes, or nullptr after the last; what the previous call returned
+    // is given up.
+    const std::vector<unsigned char>* next() {
+        holding = false;
+        if (next_taken == index.size()) return nullptr;
+        fill();
+        Slot& s = slots[next_taken % slots.size()];
+        if (!workers.empty()) {
+            std::unique_lock<std::mutex> lock(m);
+            done.wait(lock, [&s] { return s.done; });
+        }
+        if (!s.ok) fmri::fatal("niistack: %s: the compressed stream is damaged (a bad block)\n", path.c_str());
+        ++next_taken;
+        holding = true;
+        return &s.out;
+    }
+};
+
 // ---- The byte stream ----
 
 ByteStream::ByteStream(FileSystem& fs, const std::string& path) : path_(path) {
@@ -35,6 +208,12 @@ ByteStream::ByteStream(FileSystem& fs, const std::string& path) : path_(path) {
     file_.read_at(magic, 2, 0);
     gz_ = magic[0] == 0x1f && magic[1] == 0x8b;
     if (gz_) {
+        std::size_t largest = 0;
+        std::vector<GzipBlock> members = block_index(file_, file_size_, largest);
+        if (!members.empty()) {
+            blocks_ = std::make_unique<Blocks>(file_, path_, std::move(members), largest);
+            return;
+        }
         in_ = std::make_unique_for_overwrite<unsigned char[]>(input_bytes);
         // 16 + 15: a gzip wrapper, the largest window.
         if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK)
@@ -43,7 +222,7 @@ ByteStream::ByteStream(FileSystem& fs, const std::string& path) : path_(path) {
 }
 
 ByteStream::~ByteStream() {
-    if (gz_) inflateEnd(&z_);
+    if (gz_ && !blocks_) inflateEnd(&z_);
 }
 
 bool ByteStream::refill() {
@@ -61,6 +240,29 @@ std::size_t ByteStream::read(void* buf, std::size_t n) {
         errno = 0;
         std::size_t got = file_.read_at(buf, n, pos_);
         if (got < n && errno) fmri::fatal("niistack: cannot read %s: %s\n", path_.c_str(), std::strerror(errno));
+        pos_ += static_cast<std::int64_t>(got);
+        return got;
+    }
+    if (blocks_) {
+        auto* out = static_cast<unsigned char*>(buf);
+        std::size_t got = 0;
+        while (got < n && !stream_end_) {
+            if (block_at_ == block_size_) {
+                const std::vector<unsigned char>* next = blocks_->next();
+                if (!next) {
+                    stream_end_ = true;
+                    break;
+                }
+                block_ = next->data();
+                block_size_ = next->size();
+                block_at_ = 0;
+                continue;
+            }
+            const std::size_t k = std::min(n - got, block_size_ - block_at_);
+            std::memcpy(out + got, block_ + block_at_, k);
+            block_at_ += k;
+            got += k;
+        }
         pos_ += static_cast<std::int64_t>(got);
         return got;
     }

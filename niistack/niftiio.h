@@ -28,7 +28,9 @@ using NiftiImage = std::unique_ptr<nifti_image, NiftiFree>;
 bool is_nifti_name(const std::string& path);
 
 // The bytes of a file in order: as stored, or inflated once from a gzip stream of one or
-// more members, each checked against its CRC and length. Damage ends the run.
+// more members, each checked against its CRC and length. Damage ends the run. A stream
+// written by the suite's block writer (every member carrying its size) is inflated a member
+// per core at a time, ahead of the reader; any other is inflated as it comes.
 class ByteStream {
 public:
     ByteStream(FileSystem& fs, const std::string& path);
@@ -46,6 +48,10 @@ public:
     std::int64_t file_size() const { return file_size_; }
     std::int64_t position() const { return pos_; }
 
+    bool in_blocks() const { return blocks_ != nullptr; }
+
+    struct Blocks;
+
 private:
     bool refill();
     std::string path_;
@@ -58,6 +64,9 @@ private:
     z_stream z_{};
     // Compressed input; left uninitialised, as only what a read filled is ever looked at.
     std::unique_ptr<unsigned char[]> in_;
+    std::unique_ptr<Blocks> blocks_;  // the block writer's members, inflated ahead
+    const unsigned char* block_ = nullptr;  // the current member's bytes
+    std::size_t block_size_ = 0, block_at_ = 0;
 };
 
 // A header as stored, in host byte order, with the fields niistack uses taken out.

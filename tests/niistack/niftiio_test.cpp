@@ -1,6 +1,8 @@
 // Headers formed from fields alone (the simulator's): read back by niistack's own reader and
-// checks, and by the library's conversion to an image, in both versions. And a file that
-// ends among an extension's first bytes, which the header's first read already holds.
+// checks, and by the library's conversion to an image, in both versions. A file that ends
+// among an extension's first bytes, which the header's first read already holds. And the
+// byte stream over the block writer's members, inflated ahead, against any other gzip.
+#include "gzip_block.h"
 #include "niftiio.h"
 #include "run.h"
 #include "support.h"
@@ -140,6 +142,71 @@ TEST(Extensions, FileEndingInsideTheFirstExtensionHeader) {
     } catch (const fmri::RunExit& e) {
         ASSERT_EQ(e.lines.size(), 1u);
         EXPECT_EQ(e.lines[0].text, "niistack: " + path + ": the file ends inside an extension (truncated)\n");
+    }
+}
+
+std::string in_blocks(const std::string& data, std::size_t block_bytes) {
+    std::string out;
+    fmri::GzipBlockSettings settings;
+    settings.block_bytes = block_bytes;
+    fmri::GzipBlockWriter w(
+        [&out](const void* p, std::size_t n) {
+            out.append(static_cast<const char*>(p), n);
+            return true;
+        },
+        settings);
+    EXPECT_TRUE(w.write(data.data(), data.size()) && w.finish());
+    return out;
+}
+
+// Everything a stream hands out, read in pieces that straddle the members' ends.
+std::string read_all(fmri::niistack::ByteStream& in) {
+    std::string got;
+    char buf[777];
+    while (const std::size_t n = in.read(buf, sizeof buf)) got.append(buf, n);
+    in.finish();
+    return got;
+}
+
+TEST(ByteStream, BlockMembersInflatedAheadOrStreamed) {
+    std::string data(300000, '\0');
+    for (std::size_t i = 0; i < data.size(); ++i) data[i] = static_cast<char>((i * 7919) >> (i % 13));
+    const std::string blocks = in_blocks(data, 4096);
+    std::string damaged = blocks;
+    damaged[fmri::gzip_block_index(reinterpret_cast<const unsigned char*>(blocks.data()), blocks.size())[20].offset +
+            40] ^= 0x10;
+    struct Case {
+        const char* name;
+        std::string file;
+        bool in_blocks;
+        const char* refusal;  // empty: reads back `data`
+    } cases[] = {
+        {"the block writer's members", blocks, true, ""},
+        {"one member from another writer", gzip(std::vector<unsigned char>(data.begin(), data.end())), false, ""},
+        {"a member damaged", damaged, true, "the compressed stream is damaged (a bad block)"},
+        {"bytes after the last member: streamed, and refused there", blocks + "x", false, "truncated"},
+        {"the last member cut short: streamed, and refused there", blocks.substr(0, blocks.size() - 3), false,
+         "truncated"},
+    };
+    testing_support::TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = dir / "run.nii.gz";
+        testing_support::write_file(path, c.file);
+        fmri::niistack::ByteStream in(fmri::system_files(), path);
+        EXPECT_EQ(in.in_blocks(), c.in_blocks);
+        if (std::string(c.refusal).empty()) {
+            EXPECT_EQ(read_all(in), data);
+            EXPECT_EQ(in.position(), static_cast<std::int64_t>(data.size()));
+            continue;
+        }
+        try {
+            read_all(in);
+            ADD_FAILURE() << "read through";
+        } catch (const fmri::RunExit& e) {
+            ASSERT_EQ(e.lines.size(), 1u);
+            EXPECT_NE(e.lines[0].text.find(c.refusal), std::string::npos) << e.lines[0].text;
+        }
     }
 }
 
