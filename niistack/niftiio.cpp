@@ -2,11 +2,20 @@
 
 #include "run.h"
 
+#include "gzip_block.h"
+
 #include <byteswap.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <system_error>
+#include <thread>
 
 namespace fmri::niistack {
 
@@ -22,6 +31,171 @@ bool is_nifti_name(const std::string& path) {
     return path.ends_with(".nii") || path.ends_with(".nii.gz");
 }
 
+// ---- The block writer's members ----
+
+namespace {
+
+// A member of the block layout: the fixed gzip header with only FEXTRA set, one 'F' 'B'
+// subfield of four bytes holding the member's whole size (common/gzip_block.h).
+constexpr std::size_t block_header_bytes = 20, block_trailer_bytes = 8;
+
+std::uint32_t le32(const unsigned char* p) {
+    return p[0] | (std::uint32_t{p[1]} << 8) | (std::uint32_t{p[2]} << 16) | (std::uint32_t{p[3]} << 24);
+}
+
+// The members held in memory at once (compressed and inflated, all slots together) stay
+// within this, whatever the cores; a member larger than a quarter of it is no member of
+// our writer's (1 MiB blocks) and the stream is inflated as it comes.
+constexpr std::size_t block_memory = 48u << 20;
+
+// Our writer's 1 MiB members make a thousand for a 1 GB run; a stream of far more, tiny
+// members would cost more to index (and to hold the index of) than to inflate as it comes.
+constexpr std::size_t most_members = 1u << 18;
+
+// The members of a stream in the block layout, found from the sizes their headers carry,
+// with `largest` the most bytes one slot needs; empty when any member is not in the layout
+// or the members do not end exactly at the file's end.
+std::vector<GzipBlock> block_index(const FileHandle& file, std::int64_t file_size, std::size_t& largest) {
+    std::vector<GzipBlock> blocks;
+    largest = 0;
+    std::int64_t at = 0;
+    while (at < file_size) {
+        if (blocks.size() == most_members) return {};
+        unsigned char h[block_header_bytes];
+        if (file_size - at < static_cast<std::int64_t>(block_header_bytes + block_trailer_bytes) ||
+            file.read_at(h, sizeof h, at) != sizeof h || h[0] != 0x1f || h[1] != 0x8b || h[2] != 8 || h[3] != 4 ||
+            h[10] != 8 || h[11] != 0 || h[12] != gzip_block_id1 || h[13] != gzip_block_id2 || h[14] != 4 ||
+            h[15] != 0)
+            return {};
+        GzipBlock b;
+        b.offset = static_cast<std::size_t>(at);
+        b.size = le32(h + 16);
+        unsigned char t[block_trailer_bytes];
+        if (b.size < block_header_bytes + block_trailer_bytes || static_cast<std::int64_t>(b.size) > file_size - at ||
+            file.read_at(t, sizeof t, at + static_cast<std::int64_t>(b.size) - 8) != sizeof t)
+            return {};
+        b.crc = le32(t);
+        b.uncompressed = le32(t + 4);
+        const std::size_t slot = b.size + b.uncompressed;
+        if (slot > block_memory / 4) return {};
+        largest = std::max(largest, slot);
+        blocks.push_back(b);
+        at += static_cast<std::int64_t>(b.size);
+    }
+    return blocks;
+}
+
+}  // namespace
+
+// The calling thread reads every compressed member (the file and its messages stay on it)
+// and queues it; workers, one per core, inflate the queued members into their slots. A
+// member is queued once the member that last used its slot has been read through, so
+// memory stays at the slots' whatever the run's size.
+struct ByteStream::Blocks {
+    struct Slot {
+        std::vector<unsigned char> member, out;
+        bool done = false, ok = false;
+    };
+
+    const FileHandle& file;
+    const std::string& path;
+    std::vector<GzipBlock> index;
+    std::vector<Slot> slots;
+    std::size_t next_queued = 0;  // members read and queued
+    std::size_t next_taken = 0;   // members handed to the reader
+    bool holding = false;         // the reader holds member next_taken - 1
+
+    std::mutex m;
+    std::condition_variable work, done;
+    std::deque<std::size_t> queue;  // members to inflate, each into slot member % slots
+    bool stop = false;
+    std::vector<std::thread> workers;
+
+    Blocks(const FileHandle& f, const std::string& p, std::vector<GzipBlock> members, std::size_t largest)
+        : file(f), path(p), index(std::move(members)) {
+        const unsigned cores = available_cores();
+        const std::size_t fit = std::max<std::size_t>(2, block_memory / std::max<std::size_t>(largest, 1));
+        slots.resize(std::min<std::size_t>({2 * std::size_t{cores}, fit, index.size()}));
+        const std::size_t nworkers = cores > 1 ? std::min<std::size_t>(cores, slots.size()) : 0;
+        try {
+            for (std::size_t i = 0; i < nworkers; ++i) workers.emplace_back([this] { worker(); });
+        } catch (const std::system_error&) {
+            // Without threads the reader inflates each member itself.
+        }
+    }
+
+    ~Blocks() {
+        {
+            std::lock_guard<std::mutex> lock(m);
+            stop = true;
+        }
+        work.notify_all();
+        for (auto& t : workers) t.join();
+    }
+
+    static void inflate(Slot& s, const GzipBlock& b) {
+        GzipBlock own = b;
+        own.offset = 0;
+        s.ok = inflate_gzip_block(s.member.data(), own, s.out);
+    }
+
+    void worker() {
+        std::unique_lock<std::mutex> lock(m);
+        for (;;) {
+            work.wait(lock, [this] { return stop || !queue.empty(); });
+            if (stop) return;
+            const std::size_t member = queue.front();
+            queue.pop_front();
+            Slot& s = slots[member % slots.size()];
+            lock.unlock();
+            inflate(s, index[member]);
+            lock.lock();
+            s.done = true;
+            done.notify_all();
+        }
+    }
+
+    // Reads members into free slots and queues them.
+    void fill() {
+        while (next_queued < index.size() && next_queued < next_taken + slots.size() - (holding ? 1 : 0)) {
+            const GzipBlock& b = index[next_queued];
+            Slot& s = slots[next_queued % slots.size()];
+            s.member.resize(b.size);
+            errno = 0;
+            if (file.read_at(s.member.data(), b.size, static_cast<std::int64_t>(b.offset)) != b.size)
+                fmri::fatal("niistack: cannot read %s: %s\n", path.c_str(),
+                            errno ? std::strerror(errno) : "it became shorter while it was read");
+            if (workers.empty()) {
+                inflate(s, b);
+                s.done = true;
+            } else {
+                std::lock_guard<std::mutex> lock(m);
+                s.done = false;
+                queue.push_back(next_queued);
+                work.notify_one();
+            }
+            ++next_queued;
+        }
+    }
+
+    // The next member's bytes, or nullptr after the last; what the previous call returned
+    // is given up.
+    const std::vector<unsigned char>* next() {
+        holding = false;
+        if (next_taken == index.size()) return nullptr;
+        fill();
+        Slot& s = slots[next_taken % slots.size()];
+        if (!workers.empty()) {
+            std::unique_lock<std::mutex> lock(m);
+            done.wait(lock, [&s] { return s.done; });
+        }
+        if (!s.ok) fmri::fatal("niistack: %s: the compressed stream is damaged (a bad block)\n", path.c_str());
+        ++next_taken;
+        holding = true;
+        return &s.out;
+    }
+};
+
 // ---- The byte stream ----
 
 ByteStream::ByteStream(FileSystem& fs, const std::string& path) : path_(path) {
@@ -34,7 +208,13 @@ ByteStream::ByteStream(FileSystem& fs, const std::string& path) : path_(path) {
     file_.read_at(magic, 2, 0);
     gz_ = magic[0] == 0x1f && magic[1] == 0x8b;
     if (gz_) {
-        in_.resize(input_bytes);
+        std::size_t largest = 0;
+        std::vector<GzipBlock> members = block_index(file_, file_size_, largest);
+        if (!members.empty()) {
+            blocks_ = std::make_unique<Blocks>(file_, path_, std::move(members), largest);
+            return;
+        }
+        in_ = std::make_unique_for_overwrite<unsigned char[]>(input_bytes);
         // 16 + 15: a gzip wrapper, the largest window.
         if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK)
             fmri::fatal("niistack: %s: cannot start inflating\n", path.c_str());
@@ -42,15 +222,15 @@ ByteStream::ByteStream(FileSystem& fs, const std::string& path) : path_(path) {
 }
 
 ByteStream::~ByteStream() {
-    if (gz_) inflateEnd(&z_);
+    if (gz_ && !blocks_) inflateEnd(&z_);
 }
 
 bool ByteStream::refill() {
     errno = 0;
-    std::size_t got = file_.read_at(in_.data(), in_.size(), file_pos_);
+    std::size_t got = file_.read_at(in_.get(), input_bytes, file_pos_);
     if (got == 0 && errno) fmri::fatal("niistack: cannot read %s: %s\n", path_.c_str(), std::strerror(errno));
     file_pos_ += static_cast<std::int64_t>(got);
-    z_.next_in = in_.data();
+    z_.next_in = in_.get();
     z_.avail_in = static_cast<uInt>(got);
     return got > 0;
 }
@@ -60,6 +240,29 @@ std::size_t ByteStream::read(void* buf, std::size_t n) {
         errno = 0;
         std::size_t got = file_.read_at(buf, n, pos_);
         if (got < n && errno) fmri::fatal("niistack: cannot read %s: %s\n", path_.c_str(), std::strerror(errno));
+        pos_ += static_cast<std::int64_t>(got);
+        return got;
+    }
+    if (blocks_) {
+        auto* out = static_cast<unsigned char*>(buf);
+        std::size_t got = 0;
+        while (got < n && !stream_end_) {
+            if (block_at_ == block_size_) {
+                const std::vector<unsigned char>* next = blocks_->next();
+                if (!next) {
+                    stream_end_ = true;
+                    break;
+                }
+                block_ = next->data();
+                block_size_ = next->size();
+                block_at_ = 0;
+                continue;
+            }
+            const std::size_t k = std::min(n - got, block_size_ - block_at_);
+            std::memcpy(out + got, block_ + block_at_, k);
+            block_at_ += k;
+            got += k;
+        }
         pos_ += static_cast<std::int64_t>(got);
         return got;
     }
@@ -87,6 +290,7 @@ std::size_t ByteStream::read(void* buf, std::size_t n) {
 }
 
 bool ByteStream::skip(std::int64_t n) {
+    if (n < 0) return false;
     if (!gz_) {
         if (n > file_size_ - pos_) return false;
         pos_ += n;
@@ -292,14 +496,18 @@ NiftiRun open_nifti(FileSystem& fs, const std::string& path) {
         while (next_ext + 8 <= data_offset) {
             unsigned char eh[8];
             std::size_t have = 0;
-            if (next_ext + 8 <= at) {
-                std::memcpy(eh, first + next_ext, 8);
-                have = 8;
+            if (next_ext < at) {
+                // Some or all of the extension's first 8 bytes were read with the header.
+                have = static_cast<std::size_t>(std::min<std::int64_t>(8, at - next_ext));
+                std::memcpy(eh, first + next_ext, have);
             } else {
                 if (!in.skip(next_ext - at)) break;
                 at = next_ext;
-                have = in.read(eh, 8);
-                at += static_cast<std::int64_t>(have);
+            }
+            if (have < 8) {
+                const std::size_t more = in.read(eh + have, 8 - have);
+                have += more;
+                at += static_cast<std::int64_t>(more);
             }
             if (have < 8) fmri::fatal("niistack: %s: the file ends inside an extension (truncated)\n", p);
             std::int32_t esize;
@@ -381,6 +589,33 @@ void keep_unused_orientation(H& h, const H& t) {
     }
 }
 
+// The library's conversion, with what it leaves out or wrong for a single file: the
+// NIfTI-2 signature's last four bytes (zero from the conversion, which readers, the
+// library's own among them, take for a damaged header) and vox_offset, right after the
+// extension flag. An empty header (sizeof_hdr 0) when the library refuses.
+nifti_1_header form_nifti1(const nifti_image& nim) {
+    nifti_1_header h{};
+    if (nifti_convert_nim2n1hdr(&nim, &h) != 0) return nifti_1_header{};
+    h.vox_offset = static_cast<float>(sizeof h + 4);
+    return h;
+}
+
+nifti_2_header form_nifti2(const nifti_image& nim) {
+    nifti_2_header h{};
+    if (nifti_convert_nim2n2hdr(&nim, &h) != 0) return nifti_2_header{};
+    std::memcpy(h.magic, "n+2\0\r\n\032\n", sizeof h.magic);
+    h.vox_offset = sizeof h + 4;
+    return h;
+}
+
+// A header's bytes and the four that say no extension follows.
+template <class H>
+std::vector<unsigned char> with_no_extensions(const H& h) {
+    std::vector<unsigned char> bytes(sizeof h + 4, 0);
+    std::memcpy(bytes.data(), &h, sizeof h);
+    return bytes;
+}
+
 }  // namespace
 
 std::vector<unsigned char> output_header(const Header& tmpl, const nifti_image& nim, double slope, double inter) {
@@ -392,32 +627,56 @@ std::vector<unsigned char> output_header(const Header& tmpl, const nifti_image& 
     out.scl_inter = inter;
     out.num_ext = 0;
     out.ext_list = nullptr;
-    out.iname_offset = tmpl.version == 2 ? 544 : 352;
-
-    std::vector<unsigned char> bytes;
     if (tmpl.version == 2) {
-        nifti_2_header h;
-        if (nifti_convert_nim2n2hdr(&out, &h) != 0)
-            fmri::fatal("niistack: the NIfTI-2 header cannot be formed from the template\n");
-        // The conversion leaves the signature's last four bytes zero, which readers (the
-        // library's own among them) take for a damaged header.
-        std::memcpy(h.magic, "n+2\0\r\n\032\n", sizeof h.magic);
-        h.vox_offset = out.iname_offset;
+        nifti_2_header h = form_nifti2(out);
+        if (h.sizeof_hdr == 0) fmri::fatal("niistack: the NIfTI-2 header cannot be formed from the template\n");
         keep_unused_orientation(h, tmpl.h2);
-        auto p = reinterpret_cast<const unsigned char*>(&h);
-        bytes.assign(p, p + sizeof h);
-    } else {
-        nifti_1_header h;
-        if (nifti_convert_nim2n1hdr(&out, &h) != 0)
-            fmri::fatal("niistack: the NIfTI-1 header cannot be formed from the template\n");
-        h.vox_offset = static_cast<float>(out.iname_offset);
-        keep_unused_orientation(h, tmpl.h1);
-        h.regular = tmpl.h1.regular;
-        auto p = reinterpret_cast<const unsigned char*>(&h);
-        bytes.assign(p, p + sizeof h);
+        return with_no_extensions(h);
     }
-    bytes.insert(bytes.end(), 4, 0);
-    return bytes;
+    nifti_1_header h = form_nifti1(out);
+    if (h.sizeof_hdr == 0) fmri::fatal("niistack: the NIfTI-1 header cannot be formed from the template\n");
+    keep_unused_orientation(h, tmpl.h1);
+    h.regular = tmpl.h1.regular;
+    return with_no_extensions(h);
+}
+
+std::vector<unsigned char> new_header(const NewHeader& spec) {
+    const std::int64_t dims[8] = {4, spec.dim[0], spec.dim[1], spec.dim[2], spec.dim[3], 1, 1, 1};
+    if (voxel_bytes(spec.datatype) == 0 || (spec.version != 1 && spec.version != 2)) return {};
+    // NIfTI-1 stores every dimension in 16 bits.
+    for (std::int64_t d : spec.dim)
+        if (d < 1 || (spec.version == 1 && d > 32767)) return {};
+    NiftiImage nim(nifti_make_new_nim(dims, spec.datatype, 0));
+    if (!nim) return {};
+    nim->nifti_type = spec.version == 2 ? NIFTI_FTYPE_NIFTI2_1 : NIFTI_FTYPE_NIFTI1_1;
+    nim->dx = nim->pixdim[1] = spec.voxel[0];
+    nim->dy = nim->pixdim[2] = spec.voxel[1];
+    nim->dz = nim->pixdim[3] = spec.voxel[2];
+    nim->dt = nim->pixdim[4] = spec.TR;
+    nim->xyz_units = spec.xyz_units;
+    nim->time_units = spec.time_units;
+    nim->scl_slope = spec.slope;
+    nim->scl_inter = spec.inter;
+    nim->qform_code = spec.qform_code;
+    nim->sform_code = spec.sform_code;
+    nim->quatern_b = spec.quatern[0];
+    nim->quatern_c = spec.quatern[1];
+    nim->quatern_d = spec.quatern[2];
+    nim->qfac = spec.qfac;
+    nim->qoffset_x = spec.qoffset[0];
+    nim->qoffset_y = spec.qoffset[1];
+    nim->qoffset_z = spec.qoffset[2];
+    nim->qto_xyz = nifti_quatern_to_dmat44(spec.quatern[0], spec.quatern[1], spec.quatern[2], spec.qoffset[0],
+                                           spec.qoffset[1], spec.qoffset[2], spec.voxel[0], spec.voxel[1],
+                                           spec.voxel[2], spec.qfac);
+    nim->sto_xyz = nim->qto_xyz;
+    std::snprintf(nim->descrip, sizeof nim->descrip, "%s", spec.descrip.c_str());
+    if (spec.version == 2) {
+        const nifti_2_header h = form_nifti2(*nim);
+        return h.sizeof_hdr == 0 ? std::vector<unsigned char>{} : with_no_extensions(h);
+    }
+    const nifti_1_header h = form_nifti1(*nim);
+    return h.sizeof_hdr == 0 ? std::vector<unsigned char>{} : with_no_extensions(h);
 }
 
 }  // namespace fmri::niistack

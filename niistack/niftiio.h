@@ -28,7 +28,9 @@ using NiftiImage = std::unique_ptr<nifti_image, NiftiFree>;
 bool is_nifti_name(const std::string& path);
 
 // The bytes of a file in order: as stored, or inflated once from a gzip stream of one or
-// more members, each checked against its CRC and length. Damage ends the run.
+// more members, each checked against its CRC and length. Damage ends the run. A stream
+// written by the suite's block writer (every member carrying its size) is inflated a member
+// per core at a time, ahead of the reader; any other is inflated as it comes.
 class ByteStream {
 public:
     ByteStream(FileSystem& fs, const std::string& path);
@@ -46,6 +48,10 @@ public:
     std::int64_t file_size() const { return file_size_; }
     std::int64_t position() const { return pos_; }
 
+    bool in_blocks() const { return blocks_ != nullptr; }
+
+    struct Blocks;
+
 private:
     bool refill();
     std::string path_;
@@ -56,7 +62,11 @@ private:
     bool gz_ = false;
     bool stream_end_ = false;    // the last member ended and no bytes follow it
     z_stream z_{};
-    std::vector<unsigned char> in_;
+    // Compressed input; left uninitialised, as only what a read filled is ever looked at.
+    std::unique_ptr<unsigned char[]> in_;
+    std::unique_ptr<Blocks> blocks_;  // the block writer's members, inflated ahead
+    const unsigned char* block_ = nullptr;  // the current member's bytes
+    std::size_t block_size_ = 0, block_at_ = 0;
 };
 
 // A header as stored, in host byte order, with the fields niistack uses taken out.
@@ -148,5 +158,29 @@ void read_rows(NiftiRun& run, const std::string& path, std::size_t budget, const
 // NIfTI version and this machine's byte order.
 std::vector<unsigned char> output_header(const Header& tmpl, const nifti_image& nim, double slope,
                                          double inter);
+
+// A header made from nothing but these fields (the simulator's runs): a single file with
+// no extensions, its data right after the header. The quaternion is the qform's rotation
+// (b, c, d); the sform, when its code is set, is the qform's matrix.
+struct NewHeader {
+    int version = 1;
+    std::int64_t dim[4] = {1, 1, 1, 1};  // x, y, slices, frames
+    int datatype = DT_INT16;
+    double voxel[3] = {1, 1, 1};
+    double TR = 0;
+    int xyz_units = NIFTI_UNITS_MM;
+    int time_units = NIFTI_UNITS_SEC;
+    int qform_code = 0, sform_code = 0;
+    double quatern[3] = {0, 0, 0};
+    double qoffset[3] = {0, 0, 0};
+    double qfac = 1;
+    double slope = 1, inter = 0;
+    std::string descrip;
+};
+
+// Its bytes, the four extension-flag bytes included, in this machine's byte order; empty
+// when the library cannot form it (a datatype it does not know, a dimension NIfTI-1
+// cannot hold).
+std::vector<unsigned char> new_header(const NewHeader& spec);
 
 }  // namespace fmri::niistack

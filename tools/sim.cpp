@@ -1,5 +1,7 @@
 #include "sim.h"
 
+#include "physio.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -261,15 +263,6 @@ bool write_recording(const Physiology& ph, const Options& o) {
     return close_file(f);
 }
 
-std::vector<int> slice_positions(int slicetime, int nslc) {
-    std::vector<int> pos(static_cast<std::size_t>(std::max(nslc, 0)), 0);
-    for (int s = 0; s < nslc; s++) {
-        if (slicetime == 1) pos[s] = s;
-        if (slicetime == 2) pos[s] = s % 2 == 0 ? s / 2 : (s - 1) / 2 + (nslc + 1) / 2;
-    }
-    return pos;
-}
-
 double acquisition_time(const Options& o, int position, int frame) {
     return (static_cast<double>(position) / o.nslc + frame) * o.TR;
 }
@@ -281,7 +274,7 @@ Drivers make_drivers(const Physiology& ph, const Options& o) {
     for (auto* v : {&d.xr, &d.xh, &d.cc, &d.cs, &d.rc, &d.rs}) v->assign(n, 0.0f);
     std::vector<double> kr, kh;
     response_kernels(o.TR, kr, kh);
-    const std::vector<int> pos = slice_positions(o.slicetime, ns);
+    const std::vector<int> pos = fmri::make_slorder(o.slicetime, ns);
     std::vector<double> rv(static_cast<std::size_t>(nf)), hr(rv.size()), cr(rv.size()), ch(rv.size());
     for (int s = 0; s < ns; s++) {
         for (int f = 0; f < nf; f++) {

@@ -2,8 +2,8 @@
 // (cardiac triggers, optionally the pulse waveform, respiration) and an image stack whose
 // voxels carry a baseline, a linear drift, noise, fluctuations that follow respiration
 // volume and heart rate through slow responses, and fluctuations locked to the cardiac and
-// respiratory phases. Standard library only; its own random generator, so a seed gives the
-// same files with any compiler and library.
+// respiratory phases. Standard library only (and the correction tools' slice order); its
+// own random generator, so a seed gives the same files with any compiler and library.
 #pragma once
 
 #include <cstdint>
@@ -74,9 +74,6 @@ Physiology simulate_physiology(const Options& o);
 // The recording file: triggers, -9999, respiration, and (-P) -8888 and the pulse waveform.
 // Returns false (errno set) when the file cannot be written.
 bool write_recording(const Physiology& ph, const Options& o);
-
-// Slice acquisition positions within a frame for a slice-timing mode.
-std::vector<int> slice_positions(int slicetime, int nslc);
 
 // Seconds after the first volume at which the slice at `position` of frame `frame` is
 // acquired: the time every simulated fluctuation is sampled at.

@@ -3,6 +3,7 @@
 #include "fsys.h"
 #include "niftiio.h"
 #include "outfile.h"
+#include "physio.h"
 
 #include <nlohmann/json.hpp>
 
@@ -54,40 +55,25 @@ struct Outputs {
 
 std::string json_text(const nlohmann::ordered_json& j) { return j.dump(2) + "\n"; }
 
-// The header and the four bytes that say no extension follows. The library forms the
-// header; its own writer reports no failure, so the bytes go out through OutFile.
+// The header and the four bytes that say no extension follows, formed as niistack forms
+// its own; the bytes go out through OutFile, which reports a failed write.
 std::vector<unsigned char> bold_header(const Options& o) {
-    const std::int64_t dims[8] = {4, o.npix, o.npix, o.nslc, o.nframes, 1, 1, 1};
-    fmri::niistack::NiftiImage nim(nifti_make_new_nim(dims, DT_INT16, 0));
-    if (!nim) return {};
-    nim->nifti_type = NIFTI_FTYPE_NIFTI1_1;
-    nim->dx = nim->pixdim[1] = voxel_mm[0];
-    nim->dy = nim->pixdim[2] = voxel_mm[1];
-    nim->dz = nim->pixdim[3] = voxel_mm[2];
-    nim->dt = nim->pixdim[4] = o.TR;
-    nim->xyz_units = NIFTI_UNITS_MM;
-    nim->time_units = NIFTI_UNITS_SEC;
-    nim->scl_slope = 1;
-    nim->scl_inter = 0;
+    fmri::niistack::NewHeader h;
+    h.dim[0] = h.dim[1] = o.npix;
+    h.dim[2] = o.nslc;
+    h.dim[3] = o.nframes;
+    h.datatype = DT_INT16;
+    for (int i = 0; i < 3; i++) h.voxel[i] = voxel_mm[i];
+    h.TR = o.TR;
+    h.xyz_units = NIFTI_UNITS_MM;
+    h.time_units = NIFTI_UNITS_SEC;
     // Axes along the scanner's, the volume centred on its origin.
-    nim->qform_code = nim->sform_code = NIFTI_XFORM_SCANNER_ANAT;
-    nim->quatern_b = nim->quatern_c = nim->quatern_d = 0;
-    nim->qfac = 1;
-    nim->qoffset_x = -0.5 * (o.npix - 1) * voxel_mm[0];
-    nim->qoffset_y = -0.5 * (o.npix - 1) * voxel_mm[1];
-    nim->qoffset_z = -0.5 * (o.nslc - 1) * voxel_mm[2];
-    nim->qto_xyz = nifti_quatern_to_dmat44(0, 0, 0, nim->qoffset_x, nim->qoffset_y, nim->qoffset_z, voxel_mm[0],
-                                           voxel_mm[1], voxel_mm[2], 1);
-    nim->sto_xyz = nim->qto_xyz;
-    std::snprintf(nim->descrip, sizeof nim->descrip, "fmri-simulate seed %llu",
-                  static_cast<unsigned long long>(o.seed));
-    nifti_1_header h;
-    if (nifti_convert_nim2n1hdr(nim.get(), &h) != 0) return {};
-    h.vox_offset = static_cast<float>(sizeof h + 4);
-    std::vector<unsigned char> bytes(reinterpret_cast<const unsigned char*>(&h),
-                                     reinterpret_cast<const unsigned char*>(&h) + sizeof h);
-    bytes.insert(bytes.end(), 4, 0);
-    return bytes;
+    h.qform_code = h.sform_code = NIFTI_XFORM_SCANNER_ANAT;
+    h.qoffset[0] = -0.5 * (o.npix - 1) * voxel_mm[0];
+    h.qoffset[1] = -0.5 * (o.npix - 1) * voxel_mm[1];
+    h.qoffset[2] = -0.5 * (o.nslc - 1) * voxel_mm[2];
+    h.descrip = "fmri-simulate seed " + std::to_string(o.seed);
+    return fmri::niistack::new_header(h);
 }
 
 // The run as NIfTI: a volume per frame, its slices the stack's images of that frame, whose
@@ -151,7 +137,7 @@ std::string write_bids(const std::string& dir, const Physiology& ph, const Optio
     if (ec) return "cannot create the folder " + func.string() + ": " + ec.message();
 
     nlohmann::ordered_json times = nlohmann::ordered_json::array();
-    for (int pos : slice_positions(o.slicetime, o.nslc)) times.push_back(acquisition_time(o, pos, 0));
+    for (int pos : fmri::make_slorder(o.slicetime, o.nslc)) times.push_back(acquisition_time(o, pos, 0));
 
     Outputs out;
     if (!out.text(root / "dataset_description.json",
