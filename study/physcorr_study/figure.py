@@ -113,7 +113,10 @@ def _given(path) -> Path | None:
 
 
 def load(*, recording, profile, nframes, TR, nslc, npix, series, regressors, before, after, report_lines,
-         qc=None, waveform=None, method="both") -> FigureData:
+         qc=None, waveform=None, method="both", run_removed=None) -> FigureData:
+    """The figure's data. `run_removed`, the run's median share removed in the head and its count
+    of in-head voxels, is measured here unless the caller has it already (it costs a pass
+    over both stacks)."""
     rec = read_recording(recording, profile)
     t0 = rec.scan_start(nframes, TR)
     triggers = np.asarray(rec.triggers, dtype=np.int64)
@@ -148,7 +151,8 @@ def load(*, recording, profile, nframes, TR, nslc, npix, series, regressors, bef
     # Percentiles, not the extremes: one wild voxel would leave the rest of both maps one colour.
     sd_range = tuple(float(v) for v in np.percentile(pooled, [1, 99])) if pooled.size else (0.0, 1.0)
     removed = np.where(mask, quality.variance_removed_map(slice_before, slice_after), np.nan)
-    share, voxels = quality.run_variance_removed(before, after, npix, nslc, nframes)
+    share, voxels = (run_removed if run_removed is not None
+                     else quality.run_variance_removed(before, after, npix, nslc, nframes))
     chance = quality.chance_level(method, nframes)
 
     if mask.any():

@@ -297,8 +297,8 @@ def derivatives(cfg: dict, run: dict, places: Places, info: dict, reports: list,
     run_tool(join, reports, places)
 
     sources = [run["bold"], run["physio"]] + ([run["resp"]] if run["resp"] else [])
-    removed, _ = quality.run_variance_removed(split_dir / "bold.img", corr_dir / "corrected.img", info["npix"],
-                                              info["nslc"], info["nframes"])
+    removed, voxels = quality.run_variance_removed(split_dir / "bold.img", corr_dir / "corrected.img",
+                                                   info["npix"], info["nslc"], info["nframes"])
     try:
         qc = quality.quality_control(cfg["method"], info["nframes"], read_json(physio_dir / "qc.json"), removed)
     except ValueError as e:
@@ -323,6 +323,7 @@ def derivatives(cfg: dict, run: dict, places: Places, info: dict, reports: list,
         meta[name] = {"Description": what, "Units": units}
     write_text_atomic(tsv_json, to_json(meta))
 
+    info["variance_removed"] = (removed, voxels)  # for the figure, which shows them too
     sidecar = dict(info["sidecar"])
     sidecar.update(
         {
@@ -345,7 +346,7 @@ def derivatives(cfg: dict, run: dict, places: Places, info: dict, reports: list,
 
 
 def figure(cfg: dict, run: dict, info: dict, split_dir: Path, physio_dir: Path, corr_dir: Path,
-           report_lines: list[str], png: Path, svg: Path) -> None:
+           report_lines: list[str], removed: tuple[float, int], png: Path, svg: Path) -> None:
     from . import figure as fig  # matplotlib only where a figure is drawn
 
     data = fig.load(
@@ -363,6 +364,7 @@ def figure(cfg: dict, run: dict, info: dict, split_dir: Path, physio_dir: Path, 
         before=split_dir / "bold.img",
         after=corr_dir / "corrected.img",
         report_lines=report_lines,
+        run_removed=removed,
     )
     with _DRAWING:
         fig.save(fig.draw(data, run["name"]), png, svg)
@@ -418,7 +420,7 @@ def process_run(cfg: dict, name: str, say) -> None:
         finals[4].parent.mkdir(parents=True, exist_ok=True)
         with atomic_path(finals[4]) as png, atomic_path(finals[5]) as svg:
             timed("figure", figure, cfg, run, info, split_dir, physio_dir, corr_dir, corr_reports[0]["Output"],
-                  png, svg)
+                  info["variance_removed"], png, svg)
         step = "sidecar"
         write_text_atomic(finals[1], to_json(sidecar))
     except BaseException as e:
