@@ -640,38 +640,38 @@ std::vector<unsigned char> output_header(const Header& tmpl, const nifti_image& 
     return with_no_extensions(h);
 }
 
-std::vector<unsigned char> new_header(const NewHeader& spec) {
-    const std::int64_t dims[8] = {4, spec.dim[0], spec.dim[1], spec.dim[2], spec.dim[3], 1, 1, 1};
-    if (voxel_bytes(spec.datatype) == 0 || (spec.version != 1 && spec.version != 2)) return {};
+std::vector<unsigned char> new_header(const NewHeader& want) {
+    const std::int64_t dims[8] = {4, want.dim[0], want.dim[1], want.dim[2], want.dim[3], 1, 1, 1};
+    if (voxel_bytes(want.datatype) == 0 || (want.version != 1 && want.version != 2)) return {};
     // NIfTI-1 stores every dimension in 16 bits.
-    for (std::int64_t d : spec.dim)
-        if (d < 1 || (spec.version == 1 && d > 32767)) return {};
-    NiftiImage nim(nifti_make_new_nim(dims, spec.datatype, 0));
+    for (std::int64_t d : want.dim)
+        if (d < 1 || (want.version == 1 && d > 32767)) return {};
+    NiftiImage nim(nifti_make_new_nim(dims, want.datatype, 0));
     if (!nim) return {};
-    nim->nifti_type = spec.version == 2 ? NIFTI_FTYPE_NIFTI2_1 : NIFTI_FTYPE_NIFTI1_1;
-    nim->dx = nim->pixdim[1] = spec.voxel[0];
-    nim->dy = nim->pixdim[2] = spec.voxel[1];
-    nim->dz = nim->pixdim[3] = spec.voxel[2];
-    nim->dt = nim->pixdim[4] = spec.TR;
-    nim->xyz_units = spec.xyz_units;
-    nim->time_units = spec.time_units;
-    nim->scl_slope = spec.slope;
-    nim->scl_inter = spec.inter;
-    nim->qform_code = spec.qform_code;
-    nim->sform_code = spec.sform_code;
-    nim->quatern_b = spec.quatern[0];
-    nim->quatern_c = spec.quatern[1];
-    nim->quatern_d = spec.quatern[2];
-    nim->qfac = spec.qfac;
-    nim->qoffset_x = spec.qoffset[0];
-    nim->qoffset_y = spec.qoffset[1];
-    nim->qoffset_z = spec.qoffset[2];
-    nim->qto_xyz = nifti_quatern_to_dmat44(spec.quatern[0], spec.quatern[1], spec.quatern[2], spec.qoffset[0],
-                                           spec.qoffset[1], spec.qoffset[2], spec.voxel[0], spec.voxel[1],
-                                           spec.voxel[2], spec.qfac);
+    nim->nifti_type = want.version == 2 ? NIFTI_FTYPE_NIFTI2_1 : NIFTI_FTYPE_NIFTI1_1;
+    nim->dx = nim->pixdim[1] = want.voxel[0];
+    nim->dy = nim->pixdim[2] = want.voxel[1];
+    nim->dz = nim->pixdim[3] = want.voxel[2];
+    nim->dt = nim->pixdim[4] = want.TR;
+    nim->xyz_units = want.xyz_units;
+    nim->time_units = want.time_units;
+    nim->scl_slope = want.slope;
+    nim->scl_inter = want.inter;
+    nim->qform_code = want.qform_code;
+    nim->sform_code = want.sform_code;
+    nim->quatern_b = want.quatern[0];
+    nim->quatern_c = want.quatern[1];
+    nim->quatern_d = want.quatern[2];
+    nim->qfac = want.qfac;
+    nim->qoffset_x = want.qoffset[0];
+    nim->qoffset_y = want.qoffset[1];
+    nim->qoffset_z = want.qoffset[2];
+    nim->qto_xyz = nifti_quatern_to_dmat44(want.quatern[0], want.quatern[1], want.quatern[2], want.qoffset[0],
+                                           want.qoffset[1], want.qoffset[2], want.voxel[0], want.voxel[1],
+                                           want.voxel[2], want.qfac);
     nim->sto_xyz = nim->qto_xyz;
-    std::snprintf(nim->descrip, sizeof nim->descrip, "%s", spec.descrip.c_str());
-    if (spec.version == 2) {
+    std::snprintf(nim->descrip, sizeof nim->descrip, "%s", want.descrip.c_str());
+    if (want.version == 2) {
         const nifti_2_header h = form_nifti2(*nim);
         return h.sizeof_hdr == 0 ? std::vector<unsigned char>{} : with_no_extensions(h);
     }

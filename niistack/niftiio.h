@@ -181,6 +181,6 @@ struct NewHeader {
 // Its bytes, the four extension-flag bytes included, in this machine's byte order; empty
 // when the library cannot form it (a datatype it does not know, a dimension NIfTI-1
 // cannot hold).
-std::vector<unsigned char> new_header(const NewHeader& spec);
+std::vector<unsigned char> new_header(const NewHeader& want);
 
 }  // namespace fmri::niistack

@@ -42,8 +42,8 @@ NewHeader scanner_run(int version, std::int64_t nframes) {
 TEST(NewHeader, ReadBackInEitherVersion) {
     for (int version : {1, 2}) {
         SCOPED_TRACE(version);
-        const NewHeader spec = scanner_run(version, 40);
-        const std::vector<unsigned char> bytes = fmri::niistack::new_header(spec);
+        const NewHeader want = scanner_run(version, 40);
+        const std::vector<unsigned char> bytes = fmri::niistack::new_header(want);
         const std::size_t header_end = version == 2 ? 544 : 352;
         ASSERT_EQ(bytes.size(), header_end);
         EXPECT_EQ(std::vector<unsigned char>(bytes.end() - 4, bytes.end()), std::vector<unsigned char>(4, 0));
@@ -89,7 +89,7 @@ TEST(NewHeader, ReadBackInEitherVersion) {
 TEST(NewHeader, RefusedWhatNoHeaderCanHold) {
     struct Case {
         const char* name;
-        NewHeader spec;
+        NewHeader want;
         bool formed;
     };
     NewHeader complex = scanner_run(1, 40);
@@ -104,7 +104,7 @@ TEST(NewHeader, RefusedWhatNoHeaderCanHold) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(!fmri::niistack::new_header(c.spec).empty(), c.formed);
+        EXPECT_EQ(!fmri::niistack::new_header(c.want).empty(), c.formed);
     }
 }
 

@@ -43,3 +43,15 @@ def tools_take_slice_times_file(p) -> bool:
         if "-T timesfile" not in r.stderr:
             return False
     return True
+
+
+def small_study(programs, tmp_path_factory, name: str) -> tuple[Path, list[str]]:
+    """A fresh folder holding a small simulated dataset under ds/, and its runs' names;
+    skips where the study cannot run."""
+    import simstudy
+
+    need_modules("snakemake", "matplotlib", "numpy", "nibabel")
+    if not tools_take_slice_times_file(programs):
+        pytest.skip("the correction tools have no -T timesfile option yet")
+    top = tmp_path_factory.mktemp(name)
+    return top, simstudy.make_small(programs, top / "ds", top / "scratch")

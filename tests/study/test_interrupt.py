@@ -17,8 +17,7 @@ from pathlib import Path
 
 import pytest
 
-import simstudy
-from conftest import REPO, need_modules, tools_take_slice_times_file
+from conftest import REPO, small_study
 from physcorr_study.guard import default_work_dir
 from physcorr_study.steps import derivative_names
 
@@ -58,11 +57,8 @@ def words(programs_dir: Path, ds: Path, out: Path) -> list[str]:
 
 @pytest.fixture(scope="module")
 def small(programs, tmp_path_factory):
-    need_modules("snakemake", "matplotlib", "numpy", "nibabel")
-    if not tools_take_slice_times_file(programs):
-        pytest.skip("the correction tools have no -T timesfile option yet")
-    top = tmp_path_factory.mktemp("interrupt")
-    return programs, top / "ds", simstudy.make_small(programs, top / "ds", top / "scratch")
+    top, names = small_study(programs, tmp_path_factory, "interrupt")
+    return programs, top / "ds", names
 
 
 def temporaries(out: Path) -> list[Path]:

@@ -9,8 +9,7 @@ from pathlib import Path
 
 import pytest
 
-import simstudy
-from conftest import REPO, need_modules, tools_take_slice_times_file
+from conftest import REPO, small_study
 
 COMMAND = REPO / "study" / "physcorr-study"
 RUN1, RUN2 = "sub-01_task-rest_run-1", "sub-01_task-rest_run-2"
@@ -28,11 +27,7 @@ def times(out: Path) -> dict:
 
 @pytest.fixture(scope="module")
 def made(programs, tmp_path_factory):
-    need_modules("snakemake", "matplotlib", "numpy", "nibabel")
-    if not tools_take_slice_times_file(programs):
-        pytest.skip("the correction tools have no -T timesfile option yet")
-    top = tmp_path_factory.mktemp("uptodate")
-    names = simstudy.make_small(programs, top / "ds", top / "scratch")
+    top, names = small_study(programs, tmp_path_factory, "uptodate")
     assert names == [RUN1, RUN2]
     r = run_study(programs, top / "ds", top / "out")
     assert r.returncode == 0, r.stdout + r.stderr
