@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "physconv.h"
+#include "run.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -16,10 +17,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             try {
                 const std::size_t i = fmri::physconv::column_index(s, name, "fuzz.json");
                 if (i >= s.columns.size() || s.columns[i] != name) __builtin_trap();
-            } catch (const fmri::physconv::Refusal&) {
+            } catch (const fmri::RunExit&) {
             }
         }
-    } catch (const fmri::physconv::Refusal&) {
+    } catch (const fmri::RunExit&) {
     }
     return 0;
 }

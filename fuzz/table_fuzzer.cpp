@@ -10,6 +10,7 @@
 
 #include "memfile.h"
 #include "physconv.h"
+#include "run.h"
 #include "stream.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -30,7 +31,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (compress) file.set(fuzz_support::gzip(data, size));
     else file.set(data, size);
     try {
-        fmri::physconv::ByteSource in(file.path());
+        fmri::physconv::ByteSource in(fmri::system_files(), file.path());
         std::int64_t rows = 0;
         fmri::physconv::TableReader table(ncolumns, wanted, "fuzz.tsv", [&](const double* v) {
             for (std::size_t w = 0; w < wanted.size(); ++w)
@@ -46,7 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (compress && total != size) __builtin_trap();
         table.finish();
         if (rows != table.lines() || rows < 1) __builtin_trap();
-    } catch (const fmri::physconv::Refusal&) {
+    } catch (const fmri::RunExit&) {
     }
     return 0;
 }
