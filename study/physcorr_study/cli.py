@@ -356,14 +356,12 @@ def study(args, engine: list[str], command: list[str], command_path: Path | None
     runs, short = too_short(runs, args.method)
     skipped = sorted(skipped + short, key=lambda s: s.path)
 
+    # Nothing under the lock raises Refused: a refusal here is the lock's own.
     try:
-        lock = guard.OutputLock(out).__enter__()
+        with guard.OutputLock(out) as lock:
+            return locked(args, engine, command, bids_dir, out, work, programs, runs, skipped, lock.fileno())
     except guard.Refused as e:
         return refuse(str(e))
-    try:
-        return locked(args, engine, command, bids_dir, out, work, programs, runs, skipped, lock.fileno())
-    finally:
-        lock.__exit__(None, None, None)
 
 
 def locked(args, engine: list[str], command: list[str], bids_dir: Path, out: Path, work: Path,

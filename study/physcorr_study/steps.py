@@ -22,7 +22,7 @@ from dataclasses import dataclass
 from pathlib import Path
 
 from . import __version__, quality
-from .bids import merge_sidecars
+from .bids import merge_sidecars, parse_name
 from .guard import atomic_path, write_text_atomic
 from .recording import read_pairs
 
@@ -224,7 +224,7 @@ def physio(cfg: dict, run: dict, places: Places, info: dict, out: Path) -> list:
         # there, next to a copy of the recording (a copy, not a link: the work folder may lie
         # under the output folder, where no link may lead back into the dataset).
         resp = Path(run["resp"])
-        copy = out / ("resp" + resp.name[resp.name.index("."):])
+        copy = out / ("resp" + parse_name(resp.name).extension)
         shutil.copyfile(resp, copy)
         write_json(out / "resp.json", merge_sidecars([Path(p) for p in run["resp_sidecars"]]))
         argv += ["-R", copy]

@@ -1,6 +1,7 @@
 // The block-written gzip stream: read whole by any gzip reader, and member by member in
 // parallel from the sizes its headers carry.
 #include "gzip_block.h"
+#include "gunzip.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 namespace {
 
+using testing_support::gunzip;
 using testing_support::TempDir;
 
 // Samples that compress as an image run does: a smooth part with noise in the low bits.
@@ -36,17 +38,6 @@ std::string compress(const std::string& data, fmri::GzipBlockSettings settings, 
         EXPECT_TRUE(w.write(data.data() + at, std::min(piece, data.size() - at)));
     EXPECT_TRUE(w.finish()) << w.error();
     return out;
-}
-
-// zlib's reader, which goes on through every member as gzip itself does.
-std::string gunzip(const std::string& path) {
-    gzFile g = gzopen(path.c_str(), "rb");
-    std::string text;
-    char buf[8192];
-    int n;
-    while ((n = gzread(g, buf, sizeof buf)) > 0) text.append(buf, n);
-    EXPECT_EQ(gzclose(g), Z_OK);
-    return text;
 }
 
 TEST(GzipBlockWriter, RoundTripsAtSeveralBlockSizes) {

@@ -1,25 +1,16 @@
 #include "outfile.h"
+#include "gunzip.h"
 #include "support.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <string>
 
 namespace {
 
+using testing_support::gunzip;
 using testing_support::TempDir;
-
-std::string gunzip(const std::string& path) {
-    gzFile g = gzopen(path.c_str(), "rb");
-    std::string text;
-    char buf[4096];
-    int n;
-    while ((n = gzread(g, buf, sizeof buf)) > 0) text.append(buf, n);
-    EXPECT_EQ(gzclose(g), Z_OK);
-    return text;
-}
 
 // A body larger than the writer's buffer, so that it is handed over in several pieces.
 std::string big_body() {
