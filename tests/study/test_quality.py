@@ -124,8 +124,12 @@ CLEAN = {"ImplausibleIntervalsShare": 0.01, "UntrustworthyShare": 0.02, "HeartRa
 @pytest.mark.parametrize("key, value, says", [
     ("ImplausibleIntervalsShare", 0.05, None),
     ("ImplausibleIntervalsShare", 0.0625, "6.2 % of the heartbeat intervals are implausible"),
+    # Just past each threshold: a threshold moved either way changes one of the two rows.
+    ("ImplausibleIntervalsShare", 0.0501, "5.0 % of the heartbeat intervals are implausible (more than 5.0 %)"),
     ("UntrustworthyShare", 0.10, None),
     ("UntrustworthyShare", 0.583, "58.3 % of the scan lies in untrustworthy stretches"),
+    ("UntrustworthyShare", 0.1001, "10.0 % of the scan lies in untrustworthy stretches of the cardiac recording"
+                                   " (more than 10.0 %)"),
     ("HeartRateMedian", 40.0, None),
     ("HeartRateMedian", 150.0, None),
     ("HeartRateMedian", 38.6, "median heart rate, 39 beats/min, is outside 40-150"),
@@ -133,6 +137,7 @@ CLEAN = {"ImplausibleIntervalsShare": 0.01, "UntrustworthyShare": 0.02, "HeartRa
     ("HeartRateMedian", None, "No heart rate could be measured"),
     ("RespirationFlatShare", 0.10, None),
     ("RespirationFlatShare", 0.25, "respiration is flat over 25.0 % of the scan"),
+    ("RespirationFlatShare", 0.1001, "respiration is flat over 10.0 % of the scan (more than 10.0 %)"),
     ("VarianceRemoved", 0.2, "removed 20.0 % of the variance inside the head, no more than pure noise"),
     ("VarianceRemoved", -0.632, "removed -63.2 % of the variance"),
     ("VarianceRemoved", None, "could not be measured"),
