@@ -25,6 +25,8 @@ public:
     int close(int fd) override { return ::close(fd); }
     int fstat(int fd, struct stat& st) override { return ::fstat(fd, &st); }
     int stat(const std::string& path, struct stat& st) override { return ::stat(path.c_str(), &st); }
+    int lstat(const std::string& path, struct stat& st) override { return ::lstat(path.c_str(), &st); }
+    int fsync(int fd) override { return ::fsync(fd); }
     int make_temp(std::string& path_template, int suffix_length) override {
         std::vector<char> path(path_template.begin(), path_template.end());
         path.push_back('\0');

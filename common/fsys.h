@@ -25,6 +25,11 @@ public:
     virtual int close(int fd) = 0;
     virtual int fstat(int fd, struct stat& st) = 0;
     virtual int stat(const std::string& path, struct stat& st) = 0;
+    // The name itself: a symbolic link is not followed.
+    virtual int lstat(const std::string& path, struct stat& st) = 0;
+    // Until it returns 0 the file's data (or a folder's entries) may still be lost by a
+    // crash of the machine, even after a successful close.
+    virtual int fsync(int fd) = 0;
     // mkostemps: the template's XXXXXX, before a suffix of suffix_length bytes, is replaced
     // by the name of the new file.
     virtual int make_temp(std::string& path_template, int suffix_length) = 0;

@@ -35,6 +35,8 @@ public:
     int close(int fd) override { return sys().close(fd); }
     int fstat(int fd, struct stat& st) override { return sys().fstat(fd, st); }
     int stat(const std::string& path, struct stat& st) override { return sys().stat(path, st); }
+    int lstat(const std::string& path, struct stat& st) override { return sys().lstat(path, st); }
+    int fsync(int fd) override { return sys().fsync(fd); }
     int make_temp(std::string& path_template, int suffix_length) override {
         return sys().make_temp(path_template, suffix_length);
     }

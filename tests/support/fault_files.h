@@ -41,6 +41,8 @@ public:
     int close(int fd) override;
     int fstat(int fd, struct stat& st) override { return real_.fstat(fd, st); }
     int stat(const std::string& path, struct stat& st) override { return real_.stat(path, st); }
+    int lstat(const std::string& path, struct stat& st) override { return real_.lstat(path, st); }
+    int fsync(int fd) override { return real_.fsync(fd); }
     int make_temp(std::string& path_template, int suffix_length) override;
     int fchmod(int fd, mode_t mode) override { return real_.fchmod(fd, mode); }
     int fchown(int fd, uid_t uid, gid_t gid) override { return real_.fchown(fd, uid, gid); }
