@@ -107,13 +107,22 @@ def applicable_sidecars(root: Path, data_file: Path) -> list[Path]:
     return found
 
 
+def read_json(path: Path):
+    """A JSON file's value. A file nested too deeply for the reader (a few thousand
+    brackets) is a ValueError like any other unreadable JSON, not a crash."""
+    with open(path, encoding="utf-8") as f:
+        try:
+            return json.load(f)
+        except RecursionError:
+            raise ValueError("nested too deeply to read") from None
+
+
 def merge_sidecars(paths: list[Path]) -> dict:
     """The sidecar values of a file: each key's value from the nearest sidecar holding it."""
     merged: dict = {}
     for p in paths:
         try:
-            with open(p, encoding="utf-8") as f:
-                values = json.load(f)
+            values = read_json(p)
         except (OSError, ValueError) as e:
             raise LayoutError(f"{p}: not readable as JSON ({e})") from None
         if not isinstance(values, dict):

@@ -5,6 +5,7 @@ import argparse
 import importlib.util
 import json
 import os
+import re
 import shlex
 import shutil
 import signal
@@ -13,7 +14,7 @@ import sys
 from datetime import datetime, timezone
 from pathlib import Path
 
-from . import __version__, guard, locate, provenance, quality, steps
+from . import __version__, guard, lifeline, locate, provenance, quality, steps
 from .bids import Run, Skipped, discover
 
 PROGRAMS = ("niistack", "physconv", "phasecorr-a", "phasecorr-b", "physregr-a", "physregr-b")
@@ -103,8 +104,11 @@ PROG = "physcorr-study"
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
 
 
-class Interrupted(Exception):
-    """SIGINT or SIGTERM reached the command; the status it ends with is 128 + the signal."""
+class Interrupted(BaseException):
+    """SIGINT or SIGTERM reached the command; the status it ends with is 128 + the signal.
+
+    Not an Exception: a handler for whatever a library may raise (nibabel's errors have
+    no common base) must never take a stop for one more unreadable file."""
 
     def __init__(self, signum: int):
         super().__init__(signal.Signals(signum).name)
@@ -113,6 +117,29 @@ class Interrupted(Exception):
 
 def _raise_interrupted(signum, _frame):
     raise Interrupted(signum)
+
+
+# What would split a message's line or act on a terminal: control characters (C0, DEL,
+# C1), the Unicode line and paragraph separators, and the bytes of a name that were not
+# UTF-8 (read as lone surrogates). The backslash too, so that an escape reads one way.
+_UNPRINTABLE = re.compile(r"[\\\x00-\x1f\x7f-\x9f\u2028\u2029\udc80-\udcff]")
+_ESCAPES = {"\\": "\\\\", "\t": "\\t", "\n": "\\n", "\r": "\\r"}
+
+
+def _escape(m: re.Match) -> str:
+    ch = m.group()
+    if ch in _ESCAPES:
+        return _ESCAPES[ch]
+    code = ord(ch)
+    if 0xDC80 <= code <= 0xDCFF:
+        return f"\\x{code - 0xDC00:02x}"  # the byte as it is in the name
+    return f"\\x{code:02x}" if code < 0x100 else f"\\u{code:04x}"
+
+
+def one_line(text: str) -> str:
+    """`text` as one line of plain characters, escaped as logs/invocations.tsv escapes its
+    cells (backslash, tab, CR, LF) and any other control character as \\xNN."""
+    return _UNPRINTABLE.sub(_escape, text)
 
 
 def expected_outputs(out: Path, run) -> list[Path]:
@@ -126,7 +153,7 @@ def frame_count(bold: Path) -> int | None:
     try:
         shape = nibabel.load(str(bold)).shape
     except Exception:  # nibabel's errors have no common base; split will say what is wrong
-        return None
+        return None  # (Interrupted is no Exception: a stop goes through)
     return int(shape[3]) if len(shape) >= 4 else None
 
 
@@ -153,8 +180,7 @@ def too_short(runs: list[Run], method: str) -> tuple[list[Run], list[Skipped]]:
 
 def run_warnings(sidecar: Path) -> list[str]:
     """The quality warnings a corrected run's sidecar holds."""
-    with open(sidecar, encoding="utf-8") as f:
-        qc = json.load(f).get("QualityControl") or {}
+    qc = steps.read_json(sidecar).get("QualityControl") or {}
     return [str(w) for w in qc.get("Warnings", [])]
 
 
@@ -177,7 +203,7 @@ def run_config(bids_dir: Path, r: Run) -> dict:
     }
 
 
-def outcomes(out: Path, work: Path, redo: list[Run], kept: list[Run], engine_status: int | None):
+def outcomes(out: Path, work: Path | None, redo: list[Run], kept: list[Run], engine_status: int | None):
     """Each run's outcome of this invocation: ("done", warnings), ("failed", reasons),
     ("kept", warnings) or ("unmade", []). A run is done only when its job finished and its
     sidecar, written last, is there; one the engine never finished failed, whatever it
@@ -187,7 +213,7 @@ def outcomes(out: Path, work: Path, redo: list[Run], kept: list[Run], engine_sta
         note = steps.failure_note(work, r.name)
         sidecar = expected_outputs(out, r)[1]
         if note.exists():
-            result.append((r, "failed", [note.read_text(encoding="utf-8").strip()]))
+            result.append((r, "failed", [failure_reason(note)]))
         elif steps.done_marker(work, r.name).exists() and sidecar.exists():
             try:
                 result.append((r, "done", run_warnings(sidecar)))
@@ -205,6 +231,20 @@ def outcomes(out: Path, work: Path, redo: list[Run], kept: list[Run], engine_sta
         except (OSError, ValueError, AttributeError) as e:
             result.append((r, "failed", [f"its sidecar cannot be read: {e}"]))
     return result
+
+
+def failure_reason(note: Path) -> str:
+    """The reason a failed run's job left; the job may have had no room to write it."""
+    try:
+        with open(note, encoding="utf-8", errors="surrogateescape", newline="") as f:
+            said = f.read().strip()
+    except OSError as e:
+        said = ""
+        why = e.strerror
+    else:
+        why = "it is empty"
+    return said or (f"the reason could not be kept in the work folder ({why}; is its disk full?): "
+                    f"see the engine's messages and log")
 
 
 def apply_fail_on_warning(results, fail_on_warning: bool):
@@ -232,7 +272,8 @@ def summary(out: Path, bids_dir: Path, results, skipped: list[Skipped], fail_on_
     lines += [f"skipped {s.path.relative_to(bids_dir)}: {s.reason}" for s in skipped]
     if engine_log is not None:
         lines.append(f"engine log: {engine_log}")
-    return lines
+    # Names and reasons come from the dataset's file names: one line each, whatever they hold.
+    return [one_line(l) for l in lines]
 
 
 def exit_status(results, engine_status: int, fail_on_warning: bool) -> int:
@@ -247,7 +288,7 @@ def program_versions(programs: dict[str, Path]) -> dict[str, str]:
     for name, path in programs.items():
         try:
             r = subprocess.run([str(path), "--version"], capture_output=True, text=True, errors="replace",
-                               stdin=subprocess.DEVNULL, timeout=10)
+                               stdin=subprocess.DEVNULL, timeout=10, preexec_fn=lifeline.die_with_parent())
             said = r.stdout.strip().splitlines()[:1] if r.returncode == 0 else []
         except (OSError, subprocess.TimeoutExpired):
             said = []
@@ -270,10 +311,11 @@ def run_engine(words: list[str], work: Path, lock_fd: int) -> int:
     command, which then stops the whole group) until it ends or a signal arrives.
 
     The engine shares the output folder's lock: should this command be killed outright, the
-    folder stays held until the engine has stopped itself too (steps.watch_parent)."""
+    folder stays held until the engine has stopped too: the kernel kills it with this
+    command (lifeline), and each program it starts with it."""
     sys.stdout.flush()
     engine = subprocess.Popen(words, stdin=subprocess.DEVNULL, cwd=work, start_new_session=True,
-                              pass_fds=(lock_fd,))
+                              pass_fds=(lock_fd,), preexec_fn=lifeline.die_with_parent())
     try:
         return engine.wait()
     except BaseException:
@@ -296,24 +338,30 @@ def keep_engine_log(work: Path, out: Path, stamp: str) -> Path | None:
     return kept
 
 
-def remove_work(work: Path, made_it: bool) -> None:
-    """Removes what this command put in the work folder, and the folder when it made it or
-    it is left empty."""
-    if made_it:
-        shutil.rmtree(work, ignore_errors=True)
+def remove_work(work: guard.WorkFolder) -> None:
+    """Removes what this command put in the work folder, and the folder when it made it
+    (and its name still leads to it) or it is left empty."""
+    if work.made:
+        if work.still_there():
+            shutil.rmtree(work.path, ignore_errors=True)
         return
     for name in ("runs", "done", "failed", ".snakemake"):
-        shutil.rmtree(work / name, ignore_errors=True)
-    (work / "study.json").unlink(missing_ok=True)
+        shutil.rmtree(work.path / name, ignore_errors=True)
+    work.unlink("study.json")
     try:
-        work.rmdir()
+        work.path.rmdir()
     except OSError:
         pass
 
 
 def refuse(message: str) -> int:
-    print(f"{PROG}: {message}", file=sys.stderr)
+    print(f"{PROG}: {one_line(message)}", file=sys.stderr)
     return 1
+
+
+def say_interrupted(e: Interrupted) -> int:
+    print(f"{PROG}: interrupted ({e}): every program stopped, no partial file left", file=sys.stderr)
+    return e.status
 
 
 def main(argv: list[str] | None = None, command_path: Path | None = None) -> int:
@@ -325,7 +373,12 @@ def main(argv: list[str] | None = None, command_path: Path | None = None) -> int
     try:
         return study(args, engine, [PROG] + argv, command_path)
     except Interrupted as e:
-        return e.status
+        # Stopped before the output folder was locked (imports, the dataset's headers):
+        # nothing was written yet.
+        return say_interrupted(e)
+    except OSError as e:
+        # A disk that fills up or goes away, where no message of its own was foreseen.
+        return refuse(f"{e.strerror}" + (f": {e.filename}" if e.filename else ""))
 
 
 def study(args, engine: list[str], command: list[str], command_path: Path | None) -> int:
@@ -333,16 +386,19 @@ def study(args, engine: list[str], command: list[str], command_path: Path | None
     if missing:
         return refuse(f"needs the package(s) {' '.join(missing)}: apt-get install {' '.join(missing)}")
 
-    bids_dir = args.bids_dir.resolve()
-    out = args.output_dir.resolve()
+    try:
+        bids_dir = guard.resolved(args.bids_dir, "the dataset")
+        out = guard.resolved(args.output_dir, "the output folder")
+        work = guard.resolved(args.work_dir, "the work folder") if args.work_dir else None
+    except guard.Refused as e:
+        return refuse(str(e))
     if not bids_dir.is_dir():
         return refuse(f"{args.bids_dir} is not a folder")
     try:
-        guard.check_places(bids_dir, out, args.work_dir)
+        guard.check_places(bids_dir, out, work)
         labels = guard.check_labels(bids_dir, args.participant_label)
     except guard.Refused as e:
         return refuse(str(e))
-    work = args.work_dir.resolve() if args.work_dir else guard.default_work_dir(out)
 
     dirs = locate.program_dirs(command_path or Path(sys.argv[0]), args.programs)
     programs = {p: locate.find_program(p, dirs) for p in PROGRAMS}
@@ -364,21 +420,26 @@ def study(args, engine: list[str], command: list[str], command_path: Path | None
         return refuse(str(e))
 
 
-def locked(args, engine: list[str], command: list[str], bids_dir: Path, out: Path, work: Path,
+def locked(args, engine: list[str], command: list[str], bids_dir: Path, out: Path, work_dir: Path | None,
            programs: dict[str, Path], runs: list[Run], skipped: list[Skipped], lock_fd: int) -> int:
-    """The invocation proper, holding the output folder's lock."""
+    """The invocation proper, holding the output folder's lock. `work_dir` None: the
+    default work folder (guard.WorkFolder.default)."""
     started = datetime.now(timezone.utc)
-    guard.remove_stale_temps(out)
-    guard.remove_old_work_links(out)
-    provenance.write_dataset_description(out, bids_dir)
-    provenance.bidsignore(out)
-    provenance.write_readme(out, __version__, program_versions(programs), args.method)
+    try:
+        guard.remove_stale_temps(out)
+        guard.remove_old_work_links(out)
+        provenance.write_dataset_description(out, bids_dir)
+        provenance.bidsignore(out)
+        provenance.write_readme(out, __version__, program_versions(programs), args.method)
+    except OSError as e:  # a full disk, say: each of these writes whole files or nothing
+        return refuse(f"the output folder {out} cannot be written: {e.strerror}"
+                      + (f" ({e.filename})" if e.filename else ""))
 
     profile = args.profile.lower()
     config = {
         "bids_dir": str(bids_dir),
         "output_dir": str(out),
-        "work_dir": str(work),
+        "work_dir": None,  # known once the folder is made
         "parent_pid": os.getpid(),
         "command_line": shlex.join(command),
         "keep_work": args.keep_work,
@@ -401,29 +462,39 @@ def locked(args, engine: list[str], command: list[str], bids_dir: Path, out: Pat
     status: int | None = 0
     interrupted: Interrupted | None = None
     engine_log = None
-    made_work = not work.exists()
+    work: guard.WorkFolder | None = None
     try:
         if redo:
-            # Private: in the shared temporary folder by default.
-            work.mkdir(mode=0o700, parents=True, exist_ok=True)
-            for r in redo:
-                steps.done_marker(work, r.name).unlink(missing_ok=True)
-                steps.failure_note(work, r.name).unlink(missing_ok=True)
-            config_file = work / "study.json"
-            config_file.write_text(steps.to_json(config), encoding="utf-8")
+            try:
+                work = guard.WorkFolder.given(work_dir) if work_dir is not None else guard.WorkFolder.default(out)
+                if work.instead_of is not None:
+                    print(f"{PROG}: " + one_line(f"the work folder {work.instead_of} is already there (left by a "
+                                                 f"killed invocation, or not this user's): working in {work.path}"),
+                          file=sys.stderr)
+                config["work_dir"] = str(work.path)
+                for r in redo:
+                    work.unlink(steps.done_marker(Path(), r.name).as_posix())
+                    work.unlink(steps.failure_note(Path(), r.name).as_posix())
+                work.write_new("study.json", steps.to_json(config).encode("utf-8", "surrogateescape"))
+            except guard.Refused as e:
+                return refuse(str(e))
+            except OSError as e:
+                where = work.path if work is not None else work_dir or guard.default_work_dir(out)
+                return refuse(f"the work folder {where} cannot be written: {e.strerror}")
+            config_file = work.path / "study.json"
             words = [sys.executable, "-m", "snakemake", "--snakefile", str(locate.workflow_file()),
-                     "--directory", str(work), "--configfile", str(config_file), "--cores", str(args.cores),
+                     "--directory", str(work.path), "--configfile", str(config_file), "--cores", str(args.cores),
                      "--keep-going", "--rerun-incomplete", "--nolock",
                      # Locally the engine would start each job through a shell line
                      # holding the work folder's path unquoted; threads need no shell.
                      "--force-use-threads"]
             try:
-                status = run_engine(words + engine, work, lock_fd)
+                status = run_engine(words + engine, work.path, lock_fd)
             except Interrupted as e:
                 status, interrupted = None, e
         for signum in STOP_SIGNALS:
             signal.signal(signum, signal.SIG_IGN)  # the clean-up below runs to its end
-        results = outcomes(out, work, redo, kept, status)
+        results = outcomes(out, work.path if work is not None else None, redo, kept, status)
         for r, state, _ in results:
             if state == "failed" and r in redo:
                 # Whatever an unfinished job left of the run (its sidecar, the record that the
@@ -431,13 +502,15 @@ def locked(args, engine: list[str], command: list[str], bids_dir: Path, out: Pat
                 for p in expected_outputs(out, r):
                     p.unlink(missing_ok=True)
         if redo:
-            engine_log = keep_engine_log(work, out, started.strftime("%Y%m%dT%H%M%SZ"))
+            engine_log = keep_engine_log(work.path, out, started.strftime("%Y%m%dT%H%M%SZ"))
     finally:
         for signum in STOP_SIGNALS:
             signal.signal(signum, signal.SIG_IGN)
         guard.remove_stale_temps(out)
-        if not args.keep_work:
-            remove_work(work, made_work)
+        if work is not None:
+            if not args.keep_work:
+                remove_work(work)
+            work.close()
 
     corrected = [r.name for r, state, _ in results if state == "done"]
     failed = [r.name for r, state, _ in apply_fail_on_warning(results, args.fail_on_warning) if state == "failed"]
@@ -449,10 +522,9 @@ def locked(args, engine: list[str], command: list[str], bids_dir: Path, out: Pat
     print()
     print("\n".join(summary(out, bids_dir, results, skipped, args.fail_on_warning, engine_log)))
     if args.keep_work and redo:
-        print(f"{PROG}: the runs' intermediates are kept in {work / 'runs'}", file=sys.stderr)
+        print(f"{PROG}: the runs' intermediates are kept in {one_line(str(work.path / 'runs'))}", file=sys.stderr)
     if interrupted is not None:
-        print(f"{PROG}: interrupted ({interrupted}): every program stopped, no partial file left", file=sys.stderr)
-        return interrupted.status
+        return say_interrupted(interrupted)
     if status != 0 and not any(state == "failed" for _, state, _ in results):
         print(f"{PROG}: the workflow engine ended with status {status}", file=sys.stderr)
     return exit_status(results, status, args.fail_on_warning)

@@ -22,6 +22,8 @@ from contextlib import contextmanager
 from datetime import datetime, timezone
 from pathlib import Path
 
+from .bids import read_json
+
 LOCK_NAME = ".physcorr-study.lock"
 
 # The C++ programs name their temporaries `.<name>.XXXXXX.tmp`; the study uses the same
@@ -73,8 +75,7 @@ def _foreign_dataset(out: Path) -> str | None:
         st = os.stat(desc)
         if not stat.S_ISREG(st.st_mode):
             return "its dataset_description.json is not a regular file"
-        with open(desc, encoding="utf-8") as f:
-            values = json.load(f)
+        values = read_json(desc)
     except (OSError, ValueError) as e:
         return f"its dataset_description.json cannot be read ({e})"
     if not isinstance(values, dict) or values.get("DatasetType") != "derivative":
@@ -86,24 +87,103 @@ def _foreign_dataset(out: Path) -> str | None:
     return None
 
 
-def default_work_dir(output_dir: Path) -> Path:
-    """The work folder when none is given: in the system's temporary folder, named from the
-    output folder so that two studies never share one and a rerun finds its own."""
-    digest = hashlib.sha256(str(Path(output_dir).resolve()).encode("utf-8", "surrogateescape")).hexdigest()
-    return Path(tempfile.gettempdir()) / f"physcorr-study-{digest[:16]}"
-
-
-def _check_default_work(work: Path) -> None:
-    """The default work folder's name can be foreseen by anyone who can write to the shared
-    temporary folder: one that is already there must be a folder of this user's own, not a
-    link or another user's folder through which the study would write or remove elsewhere."""
+def resolved(path: Path, what: str) -> Path:
+    """`path` made absolute with its links followed; a loop of links is refused."""
     try:
-        st = os.lstat(work)
-    except FileNotFoundError:
-        return
-    if stat.S_ISLNK(st.st_mode) or not stat.S_ISDIR(st.st_mode) or st.st_uid != os.geteuid():
-        raise Refused(f"the work folder {work} is already there and is not a folder of this user's own "
-                      f"(a link, a file or another user's): give one with -w DIR")
+        return Path(path).resolve()
+    except RuntimeError:  # how Python before 3.13 reports a loop of links
+        raise Refused(f"{what} {path} cannot be followed: its links go round in a loop") from None
+    except OSError as e:
+        raise Refused(f"{what} {path} cannot be followed: {e.strerror}") from None
+
+
+def default_work_dir(output_dir: Path) -> Path:
+    """The work folder's name when none is given: in the system's temporary folder, named
+    from the output folder so that two studies never share one. Whatever is at that name
+    is never used (make_work_folder)."""
+    digest = hashlib.sha256(str(Path(output_dir).resolve()).encode("utf-8", "surrogateescape")).hexdigest()
+    return Path(tempfile.gettempdir()).resolve() / f"physcorr-study-{digest[:16]}"
+
+
+class WorkFolder:
+    """The folder the engine works in, held by an open descriptor.
+
+    The default one lies in the shared temporary folder under a name anyone can foresee,
+    so nothing found there is trusted: the folder is made by this invocation (mkdir fails
+    when the name exists, and a fresh name is taken), checked through its descriptor
+    (ours, a folder, 0700), and written only relative to that descriptor, so no name
+    another user could change is ever followed. It is removed only when this invocation
+    made it and the name still leads to it.
+    """
+
+    def __init__(self, path: Path, fd: int, made: bool, instead_of: Path | None = None):
+        self.path, self.fd, self.made = path, fd, made
+        self.instead_of = instead_of  # the default name, when something was already there
+
+    @classmethod
+    def default(cls, output_dir: Path) -> "WorkFolder":
+        wanted = default_work_dir(output_dir)
+        path, instead_of = wanted, None
+        try:
+            os.mkdir(wanted, 0o700)
+        except FileExistsError:
+            # Left by a killed invocation, or planted: either way not ours to trust.
+            path, instead_of = Path(tempfile.mkdtemp(prefix=wanted.name + "-", dir=wanted.parent)), wanted
+        except OSError as e:
+            raise Refused(f"the work folder {wanted} cannot be made: {e.strerror} (give another with -w DIR)") \
+                from None
+        fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW | os.O_CLOEXEC)
+        try:
+            os.fchmod(fd, 0o700)  # whatever the umask took away from the owner
+            st = os.fstat(fd)
+            if not stat.S_ISDIR(st.st_mode) or st.st_uid != os.geteuid() or stat.S_IMODE(st.st_mode) != 0o700:
+                raise Refused(f"the work folder {path} is not a folder only this user can enter: "
+                              f"give one with -w DIR")
+        except BaseException:
+            os.close(fd)
+            raise
+        return cls(path, fd, True, instead_of)
+
+    @classmethod
+    def given(cls, path: Path) -> "WorkFolder":
+        """A folder named with -w: the user's own choice, made when absent."""
+        made = not os.path.lexists(path)
+        try:
+            path.mkdir(mode=0o700, parents=True, exist_ok=True)
+            fd = os.open(path, os.O_RDONLY | os.O_DIRECTORY | os.O_CLOEXEC)
+        except OSError as e:
+            raise Refused(f"the work folder {path} cannot be made: {e.strerror}") from None
+        return cls(path, fd, made)
+
+    def write_new(self, name: str, data: bytes) -> None:
+        """Writes the file `name` in the folder, replacing one there; never through a link."""
+        try:
+            os.unlink(name, dir_fd=self.fd)
+        except FileNotFoundError:
+            pass
+        fd = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC, 0o600,
+                     dir_fd=self.fd)
+        with open(fd, "wb") as f:
+            f.write(data)
+
+    def unlink(self, name: str) -> None:
+        try:
+            os.unlink(name, dir_fd=self.fd)
+        except (FileNotFoundError, NotADirectoryError):
+            pass
+
+    def still_there(self) -> bool:
+        """Whether the folder's name still leads to the folder held open."""
+        try:
+            st, held = os.lstat(self.path), os.fstat(self.fd)
+        except OSError:
+            return False
+        return (st.st_dev, st.st_ino) == (held.st_dev, held.st_ino)
+
+    def close(self) -> None:
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
 
 
 def check_places(bids_dir: Path, output_dir: Path, work_dir: Path | None) -> None:
@@ -123,15 +203,17 @@ def check_places(bids_dir: Path, output_dir: Path, work_dir: Path | None) -> Non
     why = _foreign_dataset(out) if out.is_dir() else None
     if why:
         raise Refused(f"the output folder {out} is not for this command: {why}")
-    if work_dir is None:
-        _check_default_work(default_work_dir(out))
-    work = Path(work_dir if work_dir is not None else default_work_dir(out)).resolve()
+    # The default name is not resolved: whatever lies there now is not used.
+    work = Path(work_dir).resolve() if work_dir is not None else default_work_dir(out)
     advice = "" if work_dir is not None else " (give another with -w DIR)"
     if _inside(work, bids) or _inside(bids, work):
         raise Refused(f"the work folder {work} lies inside the dataset {bids} or holds it{advice}")
     if _inside(out, work):
         raise Refused(f"the work folder {work} is the output folder or holds it: it is removed at the end")
-    _writable_folder(work, "the work folder")
+    if work_dir is not None or not os.path.lexists(work):
+        _writable_folder(work, "the work folder")
+    elif not os.access(work.parent, os.W_OK | os.X_OK):
+        raise Refused(f"the work folder {work} cannot be made (no permission to write in {work.parent})")
 
 
 def check_labels(bids_dir: Path, labels: list[str] | None) -> list[str] | None:
@@ -207,8 +289,13 @@ class OutputLock:
             raise Refused(f"the output folder {self.out_dir} cannot be written: {e.strerror} "
                           f"(its lock file {LOCK_NAME})") from None
         try:
-            if not stat.S_ISREG(os.fstat(fd).st_mode):
+            st = os.fstat(fd)
+            if not stat.S_ISREG(st.st_mode):
                 raise Refused(f"the lock file {self.path} is not a regular file")
+            # Another name of the same file would be truncated and rewritten with it.
+            if st.st_nlink > 1:
+                raise Refused(f"the lock file {self.path} is a hard link ({st.st_nlink} names for one file): "
+                              f"remove it")
             deadline = time.monotonic() + DEAD_HOLDER_WAIT
             while not self._try_lock(fd):
                 # The engine shares the lock to guard its jobs; when the invocation that
@@ -218,8 +305,12 @@ class OutputLock:
                 if _alive(pid) or time.monotonic() >= deadline:
                     raise Refused(f"another invocation (process {pid}, started {started}) is writing {self.out_dir}")
                 time.sleep(0.05)
-            os.ftruncate(fd, 0)
-            os.pwrite(fd, (json.dumps({"pid": os.getpid(), "started": _utc_now()}) + "\n").encode(), 0)
+            try:
+                os.ftruncate(fd, 0)
+                os.pwrite(fd, (json.dumps({"pid": os.getpid(), "started": _utc_now()}) + "\n").encode(), 0)
+            except OSError as e:  # a full disk, say
+                raise Refused(f"the output folder {self.out_dir} cannot be written: {e.strerror} "
+                              f"(its lock file {LOCK_NAME})") from None
         except BaseException:
             os.close(fd)
             raise
@@ -268,17 +359,30 @@ def temp_path(final: Path) -> Path:
     return final.with_name(f".{final.name}.{token}.tmp")
 
 
+def _sync(path: Path, flags: int) -> None:
+    fd = os.open(path, flags | os.O_CLOEXEC)
+    try:
+        os.fsync(fd)
+    finally:
+        os.close(fd)
+
+
 @contextmanager
 def atomic_path(final: Path):
     """Yields a temporary path beside `final` to write; on success it becomes `final` in one
-    rename, on any error (or interruption) it is removed. A writer that picks its format
-    from the extension (matplotlib) must be told the format."""
+    rename, on any error (or interruption) it is removed. For final outputs only: the file
+    and its folder are synced to disk. A writer that picks its format from the extension
+    (matplotlib) must be told the format."""
     final = Path(final)
     final.parent.mkdir(parents=True, exist_ok=True)
     tmp = temp_path(final)
     try:
         yield tmp
+        # After a power cut the new name must not stand for a file whose data never
+        # reached the disk, nor the old file come back: the data first, then the rename.
+        _sync(tmp, os.O_RDONLY | os.O_NOFOLLOW)
         os.replace(tmp, final)
+        _sync(final.parent, os.O_RDONLY | os.O_DIRECTORY)
     except BaseException:
         try:
             tmp.unlink()
@@ -288,8 +392,10 @@ def atomic_path(final: Path):
 
 
 def write_text_atomic(final: Path, text: str) -> None:
+    # surrogateescape: bytes that were not UTF-8 when read (a name, a line of a file the
+    # user edited) go back out as they came.
     with atomic_path(final) as tmp:
-        tmp.write_text(text, encoding="utf-8")
+        tmp.write_text(text, encoding="utf-8", errors="surrogateescape")
 
 
 def write_text_if_changed(final: Path, text: str) -> bool:

@@ -49,7 +49,8 @@ def append_invocation(out_dir: Path, when: str, version: str, command_line: str,
     row."""
     path = Path(out_dir) / INVOCATIONS
     try:
-        old = path.read_text(encoding="utf-8")
+        # A byte that is not UTF-8 (a hand edit, an older tool) is kept as it is.
+        old = path.read_text(encoding="utf-8", errors="surrogateescape")
     except FileNotFoundError:
         old = ""
     if not old:
@@ -62,7 +63,7 @@ def append_invocation(out_dir: Path, when: str, version: str, command_line: str,
 
 def read_invocations(out_dir: Path) -> list[dict]:
     """The rows of logs/invocations.tsv (cells still escaped)."""
-    text = (Path(out_dir) / INVOCATIONS).read_text(encoding="utf-8")
+    text = (Path(out_dir) / INVOCATIONS).read_text(encoding="utf-8", errors="surrogateescape")
     return list(csv.DictReader(io.StringIO(text), delimiter="\t", quoting=csv.QUOTE_NONE))
 
 
@@ -172,7 +173,7 @@ def bidsignore(out_dir: Path) -> None:
     added to any lines already there."""
     path = Path(out_dir) / ".bidsignore"
     try:
-        lines = path.read_text(encoding="utf-8").splitlines()
+        lines = path.read_text(encoding="utf-8", errors="surrogateescape").splitlines()
     except FileNotFoundError:
         lines = []
     if "logs/" in (l.strip() for l in lines):

@@ -21,8 +21,8 @@ import time
 from dataclasses import dataclass
 from pathlib import Path
 
-from . import __version__, quality
-from .bids import merge_sidecars, parse_name
+from . import __version__, lifeline, quality
+from .bids import merge_sidecars, parse_name, read_json
 from .guard import atomic_path, write_text_atomic
 from .recording import read_pairs
 
@@ -99,15 +99,12 @@ def write_json(path: Path, value) -> None:
         f.write(to_json(value))
 
 
-def read_json(path: Path):
-    with open(path, encoding="utf-8") as f:
-        return json.load(f)
-
-
 def run_tool(argv: list, reports: list, places: Places) -> list[str]:
     """Runs a program; its report joins `reports`; its standard output lines come back."""
     words = [str(a) for a in argv]
-    r = subprocess.run(words, capture_output=True, text=True, errors="replace", stdin=subprocess.DEVNULL)
+    # The program dies with the engine's job even when the engine is killed outright.
+    r = subprocess.run(words, capture_output=True, text=True, errors="replace", stdin=subprocess.DEVNULL,
+                       preexec_fn=lifeline.die_with_parent())
     out, err = r.stdout.splitlines(), r.stderr.splitlines()
     name = Path(words[0]).name + (" " + words[1] if words[1:2] in (["split"], ["join"]) else "")
     reports.append(
@@ -143,7 +140,7 @@ def note_failure(work: Path, run: str, step: str, error: BaseException) -> None:
     note = failure_note(work, run)
     note.parent.mkdir(parents=True, exist_ok=True)
     said = str(error) if isinstance(error, StepFailed) else f"{step}: {type(error).__name__}: {error}"
-    note.write_text(said + "\n", encoding="utf-8")
+    note.write_text(said + "\n", encoding="utf-8", errors="surrogateescape")  # a name's bytes as they are
 
 
 def dataset_files(run: dict) -> list[str]:

@@ -3,9 +3,11 @@ invocation at a time per output folder, files complete under their final names."
 import os
 import re
 import signal
+import stat
 import subprocess
 import sys
 import time
+from pathlib import Path
 
 import pytest
 
@@ -42,21 +44,68 @@ def test_lock_names_its_holder_and_dies_with_it(tmp_path):
         assert f'"pid": {os.getpid()}' in (out / guard.LOCK_NAME).read_text()
 
 
-def test_a_default_work_folder_planted_by_someone_else_is_refused(tmp_path, monkeypatch):
+PLANTED = {
+    "a link to someone's folder": lambda work, elsewhere: work.symlink_to(elsewhere),
+    "another user's open folder": lambda work, elsewhere: (work.mkdir(mode=0o777), os.chmod(work, 0o777),
+                                                           os.chown(work, 4242, 4242) if os.geteuid() == 0 else None),
+    "a file": lambda work, elsewhere: work.write_text("x"),
+    "an earlier invocation's own folder": lambda work, elsewhere: work.mkdir(mode=0o700),
+}
+
+
+@pytest.mark.parametrize("plant", PLANTED.values(), ids=PLANTED.keys())
+def test_whatever_lies_at_the_default_work_folder_name_is_left_alone(tmp_path, monkeypatch, plant):
+    """The default work folder's name can be foreseen by anyone who can write to the shared
+    temporary folder: whatever is there is neither refused nor used, but a fresh folder
+    with the same prefix is made, private to this user, and only that one is removed."""
     import tempfile
 
     monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
     (tmp_path / "ds").mkdir()
+    (tmp_path / "elsewhere").mkdir()
     work = guard.default_work_dir(tmp_path / "out")
     assert work.parent == tmp_path and work.name.startswith("physcorr-study-")
+    plant(work, tmp_path / "elsewhere")
+    before = listing(tmp_path)
     guard.check_places(tmp_path / "ds", tmp_path / "out", None)
-    (tmp_path / "elsewhere").mkdir()
-    work.symlink_to(tmp_path / "elsewhere")
-    with pytest.raises(guard.Refused, match="is already there and is not a folder of this user's own"):
-        guard.check_places(tmp_path / "ds", tmp_path / "out", None)
-    work.unlink()
-    work.mkdir()
-    guard.check_places(tmp_path / "ds", tmp_path / "out", None)
+    folder = guard.WorkFolder.default(tmp_path / "out")
+    try:
+        assert folder.made and folder.instead_of == work
+        assert folder.path.parent == tmp_path and folder.path.name.startswith(work.name + "-")
+        st = folder.path.lstat()
+        assert stat.S_ISDIR(st.st_mode) and stat.S_IMODE(st.st_mode) == 0o700 and st.st_uid == os.geteuid()
+        folder.write_new("study.json", b"{}")
+        assert (folder.path / "study.json").read_bytes() == b"{}"
+        assert folder.still_there()
+    finally:
+        folder.close()
+    after = listing(tmp_path)
+    assert {k: v for k, v in after.items() if k != "." and not k.startswith(folder.path.name)} == \
+        {k: v for k, v in before.items() if k != "."}
+
+
+def test_only_the_work_folder_this_invocation_made_is_removed(tmp_path, monkeypatch):
+    """A folder put in its place under the same name (by its owner, or root) is not it."""
+    import tempfile
+
+    from physcorr_study import cli
+
+    monkeypatch.setattr(tempfile, "tempdir", str(tmp_path))
+    old = os.umask(0o000)
+    try:
+        folder = guard.WorkFolder.default(tmp_path / "out")
+    finally:
+        os.umask(old)
+    assert folder.path == guard.default_work_dir(tmp_path / "out") and folder.instead_of is None
+    assert stat.S_IMODE(folder.path.stat().st_mode) == 0o700
+    folder.path.rename(tmp_path / "moved")
+    folder.path.mkdir()
+    (folder.path / "theirs").write_text("")
+    cli.remove_work(folder)
+    assert (folder.path / "theirs").exists()
+    again = guard.WorkFolder.given(tmp_path / "made")
+    cli.remove_work(again)
+    assert not again.path.exists()
 
 
 SHARE = """
@@ -162,6 +211,7 @@ MISUSE = {
     "output where nothing may be written": ("{ds}", "/proc/self/physcorr-study-out", [], "cannot be"),
     "output on a file system that makes no folders": ("{ds}", "/sys/physcorr-study-out", [], "cannot be made"),
     "output is another dataset": ("{ds}", "{tmp}/other", [], "is not for this command"),
+    "lock file is another name of a file": ("{ds}", "{tmp}/linked", [], "is a hard link (2 names for one file)"),
     "work folder inside the dataset": ("{ds}", "{tmp}/out", ["-w", "{ds}/work"], "lies inside the dataset"),
     "work folder under the dataset's derivatives": ("{ds}", "{tmp}/out", ["-w", "{ds}/derivatives/w"],
                                                     "lies inside the dataset"),
@@ -186,6 +236,8 @@ def test_misuse_is_refused_before_anything_is_touched(programs, tmp_path, bids, 
     (ds / "derivatives").mkdir()
     (tmp_path / "file").write_text("a file\n")
     (tmp_path / "to-ds").symlink_to(ds)
+    (tmp_path / "linked").mkdir()
+    os.link(tmp_path / "file", tmp_path / "linked" / guard.LOCK_NAME)
     (tmp_path / "other").mkdir()
     (tmp_path / "other" / "dataset_description.json").write_text('{"Name": "y", "BIDSVersion": "1.8.0"}')
     if "/sys/" in out and not os.path.isdir("/sys"):
@@ -261,3 +313,42 @@ def test_a_second_invocation_is_refused_while_the_first_completes(programs, tmp_
     assert "physcorr-study: 1 run(s) corrected (0 with warnings), 0 failed, 0 skipped" in said
     assert not any(p.exists() for p in stale)
     assert [p for p in out.rglob("*") if guard.is_temp_name(p.name)] == []
+
+
+def test_a_final_output_reaches_the_disk_before_its_name_and_its_folder_after(tmp_path, monkeypatch):
+    """After a power cut the final name holds either the old file or the whole new one."""
+    calls = []
+    real_fsync, real_replace = os.fsync, os.replace
+
+    def fsync(fd):
+        st = os.fstat(fd)
+        calls.append(("fsync", (st.st_dev, st.st_ino)))
+        real_fsync(fd)
+
+    def replace(src, dst):
+        calls.append(("replace", Path(src).name, Path(dst).name))
+        real_replace(src, dst)
+
+    monkeypatch.setattr(os, "fsync", fsync)
+    monkeypatch.setattr(os, "replace", replace)
+    final = tmp_path / "logs" / "a.tsv"
+    with guard.atomic_path(final) as tmp:
+        tmp.write_text("row\n")
+        data = (tmp.stat().st_dev, tmp.stat().st_ino)
+    folder = (final.parent.stat().st_dev, final.parent.stat().st_ino)
+    assert calls == [("fsync", data), ("replace", tmp.name, "a.tsv"), ("fsync", folder)]
+    assert final.read_text() == "row\n"
+
+
+def test_a_lock_file_with_another_name_is_refused_and_left_alone(tmp_path):
+    """Another name of the lock file (a hard link to a file elsewhere) would have that file
+    truncated and overwritten by the holder's record."""
+    out = tmp_path / "out"
+    out.mkdir()
+    other = tmp_path / "someone's.json"
+    other.write_text('{"kept": true}\n')
+    os.link(other, out / guard.LOCK_NAME)
+    with pytest.raises(guard.Refused, match=r"the lock file .* is a hard link \(2 names for one file\): remove it"):
+        with guard.OutputLock(out):
+            pass
+    assert other.read_text() == '{"kept": true}\n'

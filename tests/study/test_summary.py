@@ -103,3 +103,25 @@ def test_frame_count_from_the_header_alone(tmp_path):
     garbage = tmp_path / "garbage_bold.nii.gz"
     garbage.write_bytes(b"not an image")
     assert [cli.frame_count(p) for p in (run4d, cut, vol, garbage)] == [7, 7, None, None]
+
+
+@pytest.mark.parametrize("raw, shown", [
+    ("a\nb", "a\\nb"),
+    ("a\r\nb", "a\\r\\nb"),
+    ("a\tb", "a\\tb"),
+    ("a\\nb", "a\\\\nb"),  # a backslash of its own reads apart from an escape
+    ("a\x1b[2Jb", "a\\x1b[2Jb"),  # a terminal's escape sequence
+    ("a\x07\x7f\x85b", "a\\x07\\x7f\\x85b"),
+    ("a\u2028b", "a\\u2028b"),
+    ("a\udcffb", "a\\xffb"),  # a byte of the name that is not UTF-8
+    ("äöü-β", "äöü-β"),
+], ids=["LF", "CRLF", "tab", "backslash", "ESC", "BEL DEL NEL", "line separator", "not UTF-8", "letters"])
+def test_a_name_with_control_characters_stays_on_its_line(tmp_path, raw, shown):
+    bids, out, work = tmp_path / "bids", tmp_path / "out", tmp_path / "work"
+    run = make_run(bids, f"sub-01_task-{raw}")
+    steps.note_failure(work, run.name, "split", steps.StepFailed(f"niistack split ended with status 1: {raw}"))
+    skipped = [Skipped(bids / "sub-01" / "func" / f"{raw}_bold.nii.gz", "not a BIDS file name")]
+    lines = cli.summary(out, bids, cli.outcomes(out, work, [run], [], 1), skipped, False)
+    assert lines[1:] == [f"FAILED sub-01_task-{shown}: niistack split ended with status 1: {shown}",
+                         f"skipped sub-01/func/{shown}_bold.nii.gz: not a BIDS file name"]
+    assert all(line.isprintable() for line in lines)
