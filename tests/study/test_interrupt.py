@@ -88,6 +88,13 @@ def alive(pid: int) -> bool:
     return state != "Z"
 
 
+def work_folders(out: Path) -> list[Path]:
+    """The default work folders made for `out`: its own name and the fresh ones taken when
+    that name was already there."""
+    work = default_work_dir(out.resolve())
+    return sorted(work.parent.glob(work.name + "*"))
+
+
 def kill_when_a_figure_is_written(proc: subprocess.Popen, out: Path) -> None:
     """The figure step has no program to wrap: kill the invocation as soon as a figure's
     temporary file appears."""
@@ -114,13 +121,17 @@ def test_a_killed_invocation_is_completed_by_the_next(small, tmp_path, program, 
     said, _ = proc.communicate(timeout=300)
     assert proc.returncode == -signal.SIGKILL, said
     assert not complete(out, names[0]), said
+    # The killed one's work folder stays: no later invocation removes a folder it did not make.
+    killed_left = work_folders(out)
 
     again = subprocess.run(words(progs, ds, out), capture_output=True, text=True, timeout=600)
     assert again.returncode == 0, again.stdout + again.stderr
     assert "FAILED" not in again.stdout and "another invocation" not in again.stderr
     assert all(complete(out, n) for n in names)
     assert temporaries(out) == []
-    assert not default_work_dir(out.resolve()).exists()
+    assert work_folders(out) == killed_left
+    for w in killed_left:
+        shutil.rmtree(w)
 
 
 @pytest.fixture(scope="module")
