@@ -34,9 +34,8 @@ std::optional<Identity> identity(FileSystem& fs, const std::string& name) {
     const std::filesystem::path p(name);
     std::string leaf = p.filename().string();
     if (leaf.empty() || leaf == "." || leaf == "..") return std::nullopt;
-    std::string folder = p.parent_path().string();
-    if (folder.empty()) folder = ".";
-    if (fs.stat(folder, st) != 0) return std::nullopt;
+    const std::filesystem::path folder = p.has_parent_path() ? p.parent_path() : std::filesystem::path(".");
+    if (fs.stat(folder.string(), st) != 0) return std::nullopt;
     return Identity{st.st_dev, st.st_ino, std::move(leaf)};
 }
 
