@@ -482,9 +482,8 @@ TEST(PhysregrCli, ATimesFileOfTheSequentialTimesGivesTheSequentialRun) {
     write_file(dir / "times", times);
     // Every slice follows slice 1's respiration regressor closely, so that a small change
     // in its own moves its corrected samples and maps.
-    ASSERT_EQ(run({exe_a, "-e", dir / "in", dir / "out", dir / "rec", std::to_string(nframes), std::to_string(nslc), "2.1"})
-                  .status,
-              0);
+    const std::string frames = std::to_string(nframes), slices = std::to_string(nslc);
+    ASSERT_EQ(run({exe_a, "-e", dir / "in", dir / "out", dir / "rec", frames, slices, "2.1"}).status, 0);
     std::vector<double> xr;
     for (const auto& l : lines_of(read_file(dir / "rec.rvhrx"))) xr.push_back(std::stod(l));
     ASSERT_EQ(xr.size(), static_cast<std::size_t>(nframes));
@@ -497,7 +496,7 @@ TEST(PhysregrCli, ATimesFileOfTheSequentialTimesGivesTheSequentialRun) {
     auto outputs = [&](const std::vector<std::string>& timing) {
         std::vector<std::string> args = {exe_a, "-N", std::to_string(npix), "-b"};
         args.insert(args.end(), timing.begin(), timing.end());
-        args.insert(args.end(), {dir / "in", dir / "out", dir / "rec", std::to_string(nframes), std::to_string(nslc), "2.1"});
+        args.insert(args.end(), {dir / "in", dir / "out", dir / "rec", frames, slices, "2.1"});
         const RunResult r = run(args);
         EXPECT_EQ(r.status, 0) << r.err;
         std::map<std::string, std::string> files;
