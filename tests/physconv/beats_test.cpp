@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "beats.h"
+#include "physio.h"
+#include "support.h"
 
 using namespace fmri::physconv;
 
@@ -81,6 +83,13 @@ void add_beat(std::vector<double>& x, double fs, double t, double before, double
     for (auto i = a; i <= b; ++i) x[static_cast<std::size_t>(i)] += shape(static_cast<double>(i) / fs - t);
 }
 
+// A sinus beat's P, Q, R, S and T waves as Gaussians, u s from the R wave's centre; `s`
+// shortens the QT interval with the RR interval.
+double sinus_complex(double u, double s) {
+    return 0.12 * gauss(u, -0.16 * s, 0.025) - 0.12 * gauss(u, -0.028, 0.008) + gauss(u, 0, 0.010) -
+           0.25 * gauss(u, 0.03, 0.010) + 0.3 * gauss(u, 0.4 * s - 0.1, 0.045 * s);
+}
+
 // P, Q, R, S and T waves as Gaussians; the QT interval shortens with the RR interval.
 void ecg_beat(std::vector<double>& x, double fs, double t, double rr, bool ventricular) {
     const double s = std::sqrt(std::min(rr, 1.2));
@@ -90,10 +99,7 @@ void ecg_beat(std::vector<double>& x, double fs, double t, double rr, bool ventr
         });
         return;
     }
-    add_beat(x, fs, t, 0.4, 0.7, [&](double u) {
-        return 0.12 * gauss(u, -0.16 * s, 0.025) - 0.12 * gauss(u, -0.028, 0.008) + gauss(u, 0, 0.010) -
-               0.25 * gauss(u, 0.03, 0.010) + 0.3 * gauss(u, 0.4 * s - 0.1, 0.045 * s);
-    });
+    add_beat(x, fs, t, 0.4, 0.7, [&](double u) { return sinus_complex(u, s); });
 }
 
 // A systolic peak rising faster than it falls, then the dicrotic wave after the notch.
@@ -431,6 +437,109 @@ TEST(BeatDetector, NothingToFindInNothing) {
     d.finish();
     const double x = 0;
     EXPECT_THROW(d.push(&x, 1), std::logic_error);
+}
+
+// A lead off for 8 s comes back on a baseline 0.8 of an R wave high that settles over a
+// third of a second: the band-pass still rings from the return when the flat stretch ends,
+// and its energy peaks like a QRS complex's. No beat is taken from it; the sinus beats
+// before and after the stretch are all found.
+TEST(BeatDetector, TakesNoBeatFromTheRingingAfterAFlaggedStretch) {
+    for (double fs : {250.0, 500.0}) {
+        SCOPED_TRACE(fs);
+        const double rr = 0.8, seconds = 50, off = 20, on = 28;
+        std::vector<double> centres;
+        for (double t = 0.5; t < seconds - kCut; t += rr) centres.push_back(t);
+        std::vector<double> x(static_cast<std::size_t>(seconds * fs), 0.0);
+        for (double c : centres) ecg_beat(x, fs, c, rr, false);
+        std::mt19937 rng(3);
+        std::normal_distribution<double> noise(0, 0.01);
+        for (std::size_t i = 0; i < x.size(); ++i) {
+            const double t = static_cast<double>(i) / fs;
+            if (t >= off && t < on)
+                x[i] = 0.001 * noise(rng);
+            else
+                x[i] += noise(rng) + (t >= on ? 0.8 * std::min(1.0, (t - on) / 0.02) * std::exp(-(t - on) / 0.3) : 0);
+        }
+        const Beats b = detect_beats(x, fs, CardiacKind::ecg);
+        ASSERT_EQ(b.untrustworthy.size(), 1u);
+        EXPECT_EQ(b.untrustworthy[0].why, "flat");
+        EXPECT_NEAR(b.untrustworthy[0].start + b.untrustworthy[0].length, on, 0.25);
+        std::vector<double> expected;
+        for (double c : centres)
+            if (c < off || c >= on) expected.push_back(c);
+        ASSERT_EQ(b.times.size(), expected.size()) << testing::PrintToString(b.times);
+        for (std::size_t k = 0; k < expected.size(); ++k) EXPECT_NEAR(b.times[k], expected[k], 0.005);
+    }
+}
+
+// At 250 Hz whole samples lie 4 ms apart: each R peak is placed where the complex itself
+// peaks, between them, and not on the sample nearest to it.
+TEST(BeatDetector, PlacesEachRPeakBetweenSamples) {
+    const double fs = 250, rr = 0.84, seconds = 40;
+    // How far past a whole sample each R wave is centred, in samples: never near one.
+    const double past[] = {0.3, 0.5, -0.4, 0.65, -0.3};
+    std::vector<double> centres;
+    for (std::size_t k = 0; 1 + static_cast<double>(k) * rr < seconds - 1; ++k)
+        centres.push_back((std::round((1 + static_cast<double>(k) * rr) * fs) + past[k % 5]) / fs);
+    std::vector<double> x(static_cast<std::size_t>(seconds * fs), 0.0);
+    for (double c : centres) ecg_beat(x, fs, c, rr, false);
+    std::mt19937 rng(3);
+    std::normal_distribution<double> noise(0, 0.002);
+    for (double& v : x) v += noise(rng);
+    // The Q and S waves move the complex's peak a little off the R wave's centre.
+    const double s = std::sqrt(std::min(rr, 1.2));
+    double peak = 0;
+    for (double u = -0.002; u <= 0.002; u += 1e-7)
+        if (sinus_complex(u, s) > sinus_complex(peak, s)) peak = u;
+
+    const Beats b = detect_beats(x, fs, CardiacKind::ecg);
+    ASSERT_EQ(b.times.size(), centres.size());
+    for (std::size_t k = 0; k < centres.size(); ++k)
+        EXPECT_NEAR(b.times[k], centres[k] + peak, 0.1 / fs) << "beat " << k;
+}
+
+// physconv stores each beat on the profile's grid sample nearest to its R peak. Peaks lie
+// 0.3 to 0.7 of a grid sample past one, so that rounding down would move every other one.
+TEST(Physconv, StoresEachBeatOnTheNearestGridSample) {
+    const double fs = 250, start = -5, seconds = 65, rr = 0.83, Tcard = fmri::profile_a.Tcard;
+    const double past[] = {0.3, 0.7, 0.4, 0.6};
+    const double s = std::sqrt(std::min(rr, 1.2));
+    double peak = 0;  // of the complex, from the R wave's centre
+    for (double u = -0.002; u <= 0.002; u += 1e-7)
+        if (sinus_complex(u, s) > sinus_complex(peak, s)) peak = u;
+    // Grid positions (cardiac samples from the recording's first) of the R peaks.
+    std::vector<double> at;
+    for (std::size_t k = 0; 0.3 + static_cast<double>(k) * rr < seconds; ++k)
+        at.push_back(std::round((0.3 + static_cast<double>(k) * rr) / Tcard) + past[k % 4]);
+    std::vector<double> x(static_cast<std::size_t>(seconds * fs), 0.0);
+    for (double g : at) ecg_beat(x, fs, g * Tcard - peak, rr, false);
+    std::mt19937 rng(5);
+    std::normal_distribution<double> noise(0, 0.002);
+    std::string tsv;
+    char line[64];
+    for (std::size_t i = 0; i < x.size(); ++i) {
+        const double t = static_cast<double>(i) / fs + start;
+        std::snprintf(line, sizeof line, "%.5f\t%.3f\t0\n", x[i] + noise(rng), 500 * std::sin(2 * pi * 0.25 * t));
+        tsv += line;
+    }
+    testing_support::TempDir dir;
+    testing_support::write_file(dir / "p.tsv", tsv);
+    testing_support::write_file(dir / "p.json", "{\"SamplingFrequency\": 250, \"StartTime\": -5, "
+                                                "\"Columns\": [\"cardiac\", \"respiratory\", \"trigger\"]}\n");
+    const testing_support::RunResult r = testing_support::run(
+        {PROGRAM_PHYSCONV, "-p", "a", "-k", "ecg", "p.tsv", "p.json", "30", "2", "rec.phys"}, dir.path().string());
+    ASSERT_EQ(r.status, 0) << r.err;
+    fmri::RecordingSections sec;
+    std::string why;
+    ASSERT_TRUE(fmri::split_recording(testing_support::read_file(dir / "rec.phys"), sec, why)) << why;
+
+    // Beats within half a second of either end of the grid (65 s, 6500 samples) may be cut.
+    std::vector<long long> expected, stored;
+    for (double g : at)
+        if (g >= 50 && g < 6450) expected.push_back(std::llround(g));
+    for (int k : sec.triggers)
+        if (k >= 50 && k < 6450) stored.push_back(k);
+    EXPECT_EQ(stored, expected);
 }
 
 TEST(ParabolicOffset, FindsTheVertexBetweenSamples) {

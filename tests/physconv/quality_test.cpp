@@ -2,10 +2,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
 #include <numbers>
+#include <string>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "quality.h"
+#include "support.h"
 
 using namespace fmri::physconv;
 
@@ -55,6 +62,28 @@ TEST(Quality, RespirationFlatWhereTheSensorLetGo) {
     // Only the scan counts: from 60 s on, half of it.
     EXPECT_NEAR(respiration_flat_share(r, 0.04, 60, 120), 0.5, 0.1);
     EXPECT_EQ(respiration_flat_share(std::vector<int>(3000, 0), 0.04, 0, 120), 1.0);
+}
+
+// A window is flat when its range is under a tenth of the typical window's (the 90th
+// percentile): nine windows of 6 s breathing with a range of 1000, and one whose range is
+// the row's.
+TEST(Quality, RespirationFlatBelowATenthOfTheTypicalRange) {
+    struct Case {
+        int range;
+        double share;
+    } cases[] = {{99, 0.1}, {100, 0.0}, {150, 0.0}, {199, 0.0}, {0, 0.1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.range);
+        std::vector<int> r;
+        for (int w = 0; w < 10; ++w)
+            for (int i = 0; i < 150; ++i) {
+                // Each window holds 1.5 breaths of 4 s: its crest at 1 s, its trough at 3 s.
+                const double depth = w == 4 ? c.range : 1000;
+                const double breath = std::sin(2 * std::numbers::pi * 0.25 * 0.04 * i);
+                r.push_back(2000 + static_cast<int>(std::lround(depth * (0.5 + 0.5 * breath))));
+            }
+        EXPECT_EQ(respiration_flat_share(r, 0.04, 0, 60), c.share);
+    }
 }
 
 TEST(Quality, CleanUpCountsAreThoseOfEachTool) {
@@ -113,4 +142,54 @@ TEST(Quality, FiguresCoverTheScanAndLeaveTheUntrustedOut) {
                             "\"ImplausibleIntervalsShare\"", "\"UntrustworthyShare\"", "\"CleanupInserted\"",
                             "\"CleanupDropped\"", "\"RespirationFlatShare\"", "\"Reason\": \"flat\""})
         EXPECT_NE(json.find(key), std::string::npos) << key;
+}
+
+// physconv refuses a recording that the tools' clean-up would leave with more beats than
+// they take, and writes one that it leaves with exactly as many. Beats every 0.4 s, a
+// quarter second into each frame of 0.4 s: one frame more is one beat more.
+TEST(Quality, TheToolsTakeTheirCapacityOfBeatsAndNotOneMore) {
+    const double fs = 50, start = -5, period = 0.4;
+    // The lead before the scan holds 13 beats, the scan one per frame.
+    const int frames = static_cast<int>(trigger_capacity) - 13;
+    const double seconds = (frames + 1) * period + 2 - start;
+    std::string tsv;
+    char line[64];
+    std::uint32_t seed = 2024;
+    const auto bump = [](double v, double w) { return std::exp(-0.5 * (v / w) * (v / w)); };
+    for (long i = 0; i < std::lround(seconds * fs); ++i) {
+        const double t = start + static_cast<double>(i) / fs;
+        const double u = std::fmod(t - 0.25 + 100 * period, period);
+        seed = seed * 1664525u + 1013904223u;
+        const double noise = 0.2 * (static_cast<double>(seed >> 8) / (1 << 24) - 0.5);
+        const double ecg = 10 * (bump(u, 0.012) + bump(u - period, 0.012)) + 1.5 * bump(u - 0.2, 0.04);
+        const double resp = 500 * std::sin(2 * std::numbers::pi * 0.25 * t);
+        std::snprintf(line, sizeof line, "%.4f\t%.2f\t0\n", ecg + noise, resp);
+        tsv += line;
+    }
+    testing_support::TempDir dir;
+    testing_support::write_file(dir / "p.tsv", tsv);
+    testing_support::write_file(dir / "p.json", "{\"SamplingFrequency\": 50, \"StartTime\": -5, "
+                                                "\"Columns\": [\"cardiac\", \"respiratory\", \"trigger\"]}\n");
+    auto run = [&](int n) {
+        return testing_support::run({PROGRAM_PHYSCONV, "-p", "a", "-k", "ecg", "--qc", "q.json", "p.tsv", "p.json",
+                                     std::to_string(n), "0.4", "rec.phys"},
+                                    dir.path().string());
+    };
+
+    const testing_support::RunResult taken = run(frames);
+    ASSERT_EQ(taken.status, 0) << taken.err;
+    const auto q = nlohmann::json::parse(testing_support::read_file(dir / "q.json"));
+    EXPECT_EQ(q["BeatsDetected"], trigger_capacity);
+    EXPECT_EQ(q["CleanupInserted"], (nlohmann::json{{"physregr", 0}, {"phasecorr", 0}}));
+    EXPECT_EQ(q["CleanupDropped"], (nlohmann::json{{"physregr", 0}, {"phasecorr", 0}}));
+    std::filesystem::remove(dir / "q.json");
+    std::filesystem::remove(dir / "rec.phys");
+
+    const testing_support::RunResult refused = run(frames + 1);
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.out, "");
+    EXPECT_EQ(refused.err, "physconv: p.tsv holds 10001 beats after physregr's clean-up, more than the correction "
+                           "tools take (10000): split the run\n");
+    EXPECT_FALSE(testing_support::file_exists(dir / "q.json"));
+    EXPECT_FALSE(testing_support::file_exists(dir / "rec.phys"));
 }

@@ -462,3 +462,58 @@ TEST(PhysregrCli, OutputsThatAreInputsOrEachOtherAreRefused) {
         std::filesystem::remove(w.rec + ".rvhrx");
     }
 }
+
+// -T divides each slice time by the time per frame as its word is written. Fifteen slices
+// of a 2.1 s frame, 0.14 s apart, written as decimals (0, 0.14 .. 1.96), lie exactly where
+// -t 1 puts them, and the run gives the bytes of the -t 1 run. Through a float, 2.1 would
+// move the slices at 0.98, 1.82 and 1.96 s by a float's step in some frames; at 0.98 and
+// 1.96 s that step carries a window's edge across a sample, and the series sampled there
+// change.
+TEST(PhysregrCli, ATimesFileOfTheSequentialTimesGivesTheSequentialRun) {
+    const int npix = 4, nslc = 15, nframes = 40;
+    TempDir dir;
+    RecordingShape shape;
+    shape.Tscan = 2.1 * nframes;
+    write_file(dir / "rec", physregr_fixtures::recording_text(shape));
+    std::string times;
+    for (const char* t : {"0", "0.14", "0.28", "0.42", "0.56", "0.7", "0.84", "0.98", "1.12", "1.26", "1.4", "1.54",
+                          "1.68", "1.82", "1.96"})
+        times += std::string(t) + "\n";
+    write_file(dir / "times", times);
+    // Every slice follows slice 1's respiration regressor closely, so that a small change
+    // in its own moves its corrected samples and maps.
+    const std::string frames = std::to_string(nframes), slices = std::to_string(nslc);
+    ASSERT_EQ(run({exe_a, "-e", dir / "in", dir / "out", dir / "rec", frames, slices, "2.1"}).status, 0);
+    std::vector<double> xr;
+    for (const auto& l : lines_of(read_file(dir / "rec.rvhrx"))) xr.push_back(std::stod(l));
+    ASSERT_EQ(xr.size(), static_cast<std::size_t>(nframes));
+    auto stack = physregr_fixtures::stack_samples(npix, nslc, nframes);
+    for (std::size_t i = 0; i < stack.size(); i++)
+        stack[i] = static_cast<std::int16_t>(stack[i] + std::lround(3000 * xr[i / (npix * npix) % nframes]));
+    write_samples(dir / "in", stack);
+
+    // Each output file of a run, by name: the stack, the series, and every slice's maps.
+    auto outputs = [&](const std::vector<std::string>& timing) {
+        std::vector<std::string> args = {exe_a, "-N", std::to_string(npix), "-b"};
+        args.insert(args.end(), timing.begin(), timing.end());
+        args.insert(args.end(), {dir / "in", dir / "out", dir / "rec", frames, slices, "2.1"});
+        const RunResult r = run(args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::map<std::string, std::string> files;
+        for (const char* name : {"out", "rec.rvhr", "rec.rvhrx"}) files[name] = read_file(dir / name);
+        for (int s = 1; s <= nslc; s++) {
+            char num[16];
+            std::snprintf(num, sizeof num, "%02d", s);
+            for (const char* map : {".betr", ".beth"}) {
+                const std::string name = "out" + std::string(num) + map;
+                files[name] = read_file(dir / name);
+            }
+        }
+        return files;
+    };
+    const auto given = outputs({"-T", dir / "times"}), sequential = outputs({"-t", "1"});
+    for (const auto& [name, bytes] : sequential) {
+        EXPECT_FALSE(bytes.empty()) << name;
+        EXPECT_TRUE(given.at(name) == bytes) << name << " differs from the -t 1 run's";
+    }
+}
