@@ -214,17 +214,26 @@ std::vector<GzipBlock> gzip_block_index(const unsigned char* stream, std::size_t
     return blocks;
 }
 
-bool inflate_gzip_block(const unsigned char* stream, const GzipBlock& block, std::vector<unsigned char>& out) {
-    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-    if (!d) return false;
+GzipBlockInflater::GzipBlockInflater() : d_(libdeflate_alloc_decompressor()) {}
+
+GzipBlockInflater::~GzipBlockInflater() { libdeflate_free_decompressor(d_); }
+
+bool GzipBlockInflater::inflate(const unsigned char* stream, const GzipBlock& block, std::vector<unsigned char>& out) {
+    if (!d_ || block.size < member_header_bytes + member_trailer_bytes) return false;
     out.resize(block.uncompressed);
-    std::size_t got = 0;
-    auto r = libdeflate_deflate_decompress(d, stream + block.offset + member_header_bytes,
-                                           block.size - member_header_bytes - member_trailer_bytes, out.data(),
-                                           out.size(), &got);
-    libdeflate_free_decompressor(d);
-    return r == LIBDEFLATE_SUCCESS && got == block.uncompressed &&
+    const std::size_t deflated = block.size - member_header_bytes - member_trailer_bytes;
+    std::size_t used = 0, got = 0;
+    const auto r = libdeflate_deflate_decompress_ex(d_, stream + block.offset + member_header_bytes, deflated,
+                                                    out.data(), out.size(), &used, &got);
+    // Bytes between the end of the deflate data and the stated trailer would be read by
+    // gzip as the trailer (failing) or as further members (data this member never shows).
+    return r == LIBDEFLATE_SUCCESS && used == deflated && got == block.uncompressed &&
            libdeflate_crc32(0, out.data(), out.size()) == block.crc;
+}
+
+bool inflate_gzip_block(const unsigned char* stream, const GzipBlock& block, std::vector<unsigned char>& out) {
+    GzipBlockInflater inflater;
+    return inflater.inflate(stream, block, out);
 }
 
 }  // namespace fmri

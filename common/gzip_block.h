@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+struct libdeflate_decompressor;
+
 namespace fmri {
 
 // The extra-field subfield that carries a member's total size in bytes (header, deflate
@@ -73,7 +75,23 @@ struct GzipBlock {
 std::vector<GzipBlock> gzip_block_index(const unsigned char* stream, std::size_t n);
 
 // Inflates one member whole into `out` (sized from its trailer), checking its CRC and
-// length; false when the member is damaged.
+// length; false when the member is damaged or is not one member alone: its deflate data
+// must end exactly where its stated size puts the trailer, as a gzip reader that knows
+// nothing of the sizes would find it.
 bool inflate_gzip_block(const unsigned char* stream, const GzipBlock& block, std::vector<unsigned char>& out);
+
+// The same for many members in turn, with one decompressor: setting one up costs more than
+// inflating a small member.
+class GzipBlockInflater {
+public:
+    GzipBlockInflater();
+    ~GzipBlockInflater();
+    GzipBlockInflater(const GzipBlockInflater&) = delete;
+    GzipBlockInflater& operator=(const GzipBlockInflater&) = delete;
+    bool inflate(const unsigned char* stream, const GzipBlock& block, std::vector<unsigned char>& out);
+
+private:
+    libdeflate_decompressor* d_;
+};
 
 }  // namespace fmri

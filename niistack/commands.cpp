@@ -5,6 +5,7 @@
 #include "files.h"
 #include "niftiio.h"
 #include "outfile.h"
+#include "outputs.h"
 #include "run.h"
 #include "slicetimes.h"
 #include "version.h"
@@ -12,12 +13,14 @@
 #include <nlohmann/json.hpp>
 
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <vector>
 
@@ -231,12 +234,47 @@ private:
     std::vector<unsigned char> zeros_;
 };
 
+// Every input a regular file and every output free to be written, before anything is
+// opened: a FIFO would keep the run waiting and a device be read without end, and an
+// output must never replace an input, another output, or a special file.
+void check_names(FileSystem& fs, const std::vector<std::string>& inputs, const std::vector<std::string>& outputs) {
+    for (const auto& name : inputs) {
+        const std::string kind = fmri::non_regular_kind(fs, name);
+        if (!kind.empty()) fmri::refuse("%s: it is %s, not a regular file\n", name.c_str(), kind.c_str());
+    }
+    const std::string refusal = fmri::check_outputs(fs, inputs, outputs);
+    if (!refusal.empty()) fmri::refuse("%s\n", refusal.c_str());
+}
+
+// Padding past this many times the data is no scan's: a tiny file could ask for a vast stack.
+constexpr std::int64_t most_padding = 16;
+
+// Bytes free to this process in the folder that will hold `path`; -1 when unknown.
+std::int64_t free_bytes_beside(const std::string& path) {
+    std::string folder = std::filesystem::path(path).parent_path().string();
+    if (folder.empty()) folder = ".";
+    struct statvfs v;
+    if (::statvfs(folder.c_str(), &v) != 0) return -1;
+    const unsigned long long n = static_cast<unsigned long long>(v.f_bavail) * v.f_frsize;
+    return n > static_cast<unsigned long long>(INT64_MAX) ? INT64_MAX : static_cast<std::int64_t>(n);
+}
+
 }  // namespace
 
+std::string unstorable_scale(double slope, double inter, int version) {
+    const double limit = version == 2 ? DBL_MAX : FLT_MAX, smallest = version == 2 ? DBL_MIN : FLT_MIN;
+    const char* where = version == 2 ? "a NIfTI-2 header" : "a NIfTI-1 header (single precision)";
+    if (!(std::fabs(slope) >= smallest && std::fabs(slope) <= limit))
+        return fmri::format("scl_slope %g cannot be stored in %s", slope, where);
+    if (!(std::fabs(inter) <= limit)) return fmri::format("scl_inter %g cannot be stored in %s", inter, where);
+    return "";
+}
+
 ScaleFile read_scale(FileSystem& fs, const std::string& path, int version) {
-    auto text = fmri::read_whole_file(fs, path);
-    if (!text) fmri::refuse("cannot read %s: %s\n", path.c_str(), std::strerror(errno));
-    nlohmann::json j = nlohmann::json::parse(*text, nullptr, false);
+    const std::string text = read_json_text(fs, path);
+    std::string error;
+    nlohmann::json j = parse_json(text, error);
+    if (j.is_discarded() && error != "not valid JSON") fmri::refuse("%s: %s\n", path.c_str(), error.c_str());
     if (!j.is_object() || !j.contains("scale") || !(j["scale"].is_null() || j["scale"].is_object()))
         fmri::refuse("%s: not the out.img.json of split (no \"scale\")\n", path.c_str());
     ScaleFile s;
@@ -250,24 +288,38 @@ ScaleFile read_scale(FileSystem& fs, const std::string& path, int version) {
     s.scaled = true;
     s.slope = number("scl_slope");
     s.inter = number("scl_inter");
-    const double limit = version == 2 ? DBL_MAX : FLT_MAX, smallest = version == 2 ? DBL_MIN : FLT_MIN;
-    const char* where = version == 2 ? "a NIfTI-2 header" : "a NIfTI-1 header (single precision)";
-    if (!(std::fabs(s.slope) >= smallest && std::fabs(s.slope) <= limit))
-        fmri::refuse("%s: scl_slope %g cannot be stored in %s\n", path.c_str(), s.slope, where);
-    if (!(std::fabs(s.inter) <= limit))
-        fmri::refuse("%s: scl_inter %g cannot be stored in %s\n", path.c_str(), s.inter, where);
+    const std::string bad = unstorable_scale(s.slope, s.inter, version);
+    if (!bad.empty()) fmri::refuse("%s: %s\n", path.c_str(), bad.c_str());
     return s;
 }
 
 int split(FileSystem& fs, const SplitArgs& a) {
     const std::string& in = a.in;
     const std::string& out = a.out;
+    std::vector<std::string> inputs{in}, outputs_named{out};
+    if (a.sidecar) {
+        inputs.push_back(*a.sidecar);
+        outputs_named.push_back(out + ".times");
+    }
+    outputs_named.push_back(out + ".json");
+    check_names(fs, inputs, outputs_named);
     Sidecar sidecar;
     if (a.sidecar) sidecar = read_sidecar(fs, *a.sidecar);
 
     NiftiRun run = open_nifti(fs, in);
     const Geometry g = run.geometry;
     const Header h = run.header;
+    if (g.npix * g.npix > most_padding * g.nx * g.ny)
+        fmri::refuse("%s: a %lld x %lld image would be padded to a %lld x %lld square, more than %lld times its "
+                     "data\n",
+                     in.c_str(), ll(g.nx), ll(g.ny), ll(g.npix), ll(g.npix), ll(most_padding));
+    // The stack, its JSON and at most a line of slice time per slice.
+    const std::int64_t need = g.stack_bytes() + 4096 + 32 * g.nslc;
+    const std::int64_t room = free_bytes_beside(out);
+    if (room >= 0 && need > room)
+        fmri::refuse("%s: the stack of %lld slices of %lld frames of %lld x %lld needs %lld bytes, but its folder "
+                     "has %lld bytes free\n",
+                     out.c_str(), ll(g.nslc), ll(g.nframes), ll(g.npix), ll(g.npix), ll(need), ll(room));
 
     double tr;
     std::string tr_source;
@@ -292,9 +344,23 @@ int split(FileSystem& fs, const SplitArgs& a) {
     }
 
     Conversion conv;
+    ValueRange range;
     if (needs_range(h.datatype)) {
-        conv = choose_conversion(h.datatype, scan_range(run, in));
+        range = scan_range(run, in);
+        conv = choose_conversion(h.datatype, range);
         run = open_nifti(fs, in);  // the second pass reads the file anew
+    }
+    const HeaderScale own = header_scale(h);
+    const double slope = own.slope * conv.factor, inter = own.inter;
+    if (conv.scaled) {
+        // join could not write the scale back, and a factor that is not a normal number
+        // turns every sample into 0 or its limit.
+        std::string bad = unstorable_scale(slope, inter, h.version);
+        if (bad.empty() && !(conv.factor >= DBL_MIN && conv.factor <= DBL_MAX))
+            bad = fmri::format("the scale factor %g is not a normal number", conv.factor);
+        if (!bad.empty())
+            fmri::refuse("%s: its range (largest magnitude %g) cannot be scaled to 16-bit samples: %s\n", in.c_str(),
+                         range.max_magnitude, bad.c_str());
     }
 
     std::vector<std::unique_ptr<OutFile>> outputs;
@@ -308,8 +374,6 @@ int split(FileSystem& fs, const SplitArgs& a) {
         for (double t : st.times) text += g17(t) + "\n";
         write_text(*outputs.back(), text);
     }
-    const HeaderScale own = header_scale(h);
-    const double slope = own.slope * conv.factor, inter = own.inter;
     nlohmann::json info = {{"npix", g.npix},
                            {"nslc", g.nslc},
                            {"nframes", g.nframes},
@@ -360,6 +424,9 @@ int join(FileSystem& fs, const JoinArgs& a) {
     const std::string& in = a.in;
     const std::string& out = a.out;
     if (!is_nifti_name(out)) fmri::refuse("%s: the name must end in .nii or .nii.gz\n", out.c_str());
+    std::vector<std::string> inputs{tmpl, in};
+    if (a.scale) inputs.push_back(*a.scale);
+    check_names(fs, inputs, {out});
     NiftiRun run = open_nifti(fs, tmpl);
     const Geometry g = run.geometry;
     const Header h = run.header;
@@ -383,10 +450,9 @@ int join(FileSystem& fs, const JoinArgs& a) {
                     tmpl.c_str(), type);
     }
 
-    auto stack = fs.open_read(in);
+    const FileHandle stack = open_regular(fs, in);
     struct stat st;
-    if (!stack.is_open() || fs.fstat(stack.fd(), st) != 0)
-        fmri::refuse("cannot open %s: %s\n", in.c_str(), std::strerror(errno));
+    if (fs.fstat(stack.fd(), st) != 0) fmri::refuse("cannot open %s: %s\n", in.c_str(), std::strerror(errno));
     if (st.st_size != g.stack_bytes())
         fmri::refuse("%s: %lld bytes, but the template's run (%lld slices of %lld frames, "
                     "images %lld x %lld) needs %lld\n",

@@ -35,4 +35,9 @@ struct ScaleFile {
 };
 ScaleFile read_scale(FileSystem& fs, const std::string& path, int version);
 
+// Why a NIfTI-`version` header cannot hold this scale (a slope that is 0, not finite,
+// subnormal or too large for its precision; an intercept too large), or "" when it can.
+// join refuses such a scale file, split a range whose scale would be one.
+std::string unstorable_scale(double slope, double inter, int version);
+
 }  // namespace fmri::niistack

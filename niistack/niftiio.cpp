@@ -3,6 +3,10 @@
 #include "run.h"
 
 #include "gzip_block.h"
+#include "outputs.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <byteswap.h>
 
@@ -52,6 +56,9 @@ constexpr std::size_t block_memory = 48u << 20;
 // members would cost more to index (and to hold the index of) than to inflate as it comes.
 constexpr std::size_t most_members = 1u << 18;
 
+// A stream whose first members hold less than this each, on average, is not indexed.
+constexpr std::size_t small_member = 64 << 10, small_members_checked = 1024;
+
 // The members of a stream in the block layout, found from the sizes their headers carry,
 // with `largest` the most bytes one slot needs; empty when any member is not in the layout
 // or the members do not end exactly at the file's end.
@@ -59,6 +66,7 @@ std::vector<GzipBlock> block_index(const FileHandle& file, std::int64_t file_siz
     std::vector<GzipBlock> blocks;
     largest = 0;
     std::int64_t at = 0;
+    std::size_t held = 0;
     while (at < file_size) {
         if (blocks.size() == most_members) return {};
         unsigned char h[block_header_bytes];
@@ -80,7 +88,11 @@ std::vector<GzipBlock> block_index(const FileHandle& file, std::int64_t file_siz
         if (slot > block_memory / 4) return {};
         largest = std::max(largest, slot);
         blocks.push_back(b);
+        held += b.uncompressed;
         at += static_cast<std::int64_t>(b.size);
+        // Members far smaller than our writer's are inflated as they come: indexing them
+        // (two reads each) and handing each to a thread would cost more than inflating.
+        if (blocks.size() >= small_members_checked && held < blocks.size() * small_member) return {};
     }
     return blocks;
 }
@@ -110,6 +122,7 @@ struct ByteStream::Blocks {
     std::deque<std::size_t> queue;  // members to inflate, each into slot member % slots
     bool stop = false;
     std::vector<std::thread> workers;
+    GzipBlockInflater own_inflater;  // the reader's, without workers
 
     Blocks(const FileHandle& f, const std::string& p, std::vector<GzipBlock> members, std::size_t largest)
         : file(f), path(p), index(std::move(members)) {
@@ -133,13 +146,14 @@ struct ByteStream::Blocks {
         for (auto& t : workers) t.join();
     }
 
-    static void inflate(Slot& s, const GzipBlock& b) {
+    static void inflate(Slot& s, const GzipBlock& b, GzipBlockInflater& inflater) {
         GzipBlock own = b;
         own.offset = 0;
-        s.ok = inflate_gzip_block(s.member.data(), own, s.out);
+        s.ok = inflater.inflate(s.member.data(), own, s.out);
     }
 
     void worker() {
+        GzipBlockInflater inflater;
         std::unique_lock<std::mutex> lock(m);
         for (;;) {
             work.wait(lock, [this] { return stop || !queue.empty(); });
@@ -148,7 +162,7 @@ struct ByteStream::Blocks {
             queue.pop_front();
             Slot& s = slots[member % slots.size()];
             lock.unlock();
-            inflate(s, index[member]);
+            inflate(s, index[member], inflater);
             lock.lock();
             s.done = true;
             done.notify_all();
@@ -166,7 +180,7 @@ struct ByteStream::Blocks {
                 fmri::fatal("niistack: cannot read %s: %s\n", path.c_str(),
                             errno ? std::strerror(errno) : "it became shorter while it was read");
             if (workers.empty()) {
-                inflate(s, b);
+                inflate(s, b, own_inflater);
                 s.done = true;
             } else {
                 std::lock_guard<std::mutex> lock(m);
@@ -179,8 +193,11 @@ struct ByteStream::Blocks {
     }
 
     // The next member's bytes, or nullptr after the last; what the previous call returned
-    // is given up.
-    const std::vector<unsigned char>* next() {
+    // is given up. A member that does not inflate whole as its header states (damaged, or
+    // laid out otherwise than the sizes say) gives nullptr too, with `restart_at` its
+    // offset: from there on the stream is read as any gzip reader reads it.
+    const std::vector<unsigned char>* next(std::int64_t& restart_at) {
+        restart_at = -1;
         holding = false;
         if (next_taken == index.size()) return nullptr;
         fill();
@@ -189,7 +206,10 @@ struct ByteStream::Blocks {
             std::unique_lock<std::mutex> lock(m);
             done.wait(lock, [&s] { return s.done; });
         }
-        if (!s.ok) fmri::fatal("niistack: %s: the compressed stream is damaged (a bad block)\n", path.c_str());
+        if (!s.ok) {
+            restart_at = static_cast<std::int64_t>(index[next_taken].offset);
+            return nullptr;
+        }
         ++next_taken;
         holding = true;
         return &s.out;
@@ -198,10 +218,24 @@ struct ByteStream::Blocks {
 
 // ---- The byte stream ----
 
-ByteStream::ByteStream(FileSystem& fs, const std::string& path) : path_(path) {
-    file_ = fs.open_read(path);
+FileHandle open_regular(FileSystem& fs, const std::string& path) {
+    const char* p = path.c_str();
+    const std::string kind = fmri::non_regular_kind(fs, path);
+    if (!kind.empty()) fmri::fatal("niistack: %s: it is %s, not a regular file\n", p, kind.c_str());
+    // Without O_NONBLOCK opening a FIFO waits for a writer that may never come.
+    const int fd = fs.open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC, 0);
+    if (fd < 0) fmri::fatal("niistack: cannot open %s: %s\n", p, std::strerror(errno));
+    FileHandle f(fs, fd);
     struct stat st;
-    if (!file_.is_open() || fs.fstat(file_.fd(), st) != 0)
+    if (fs.fstat(fd, st) != 0) fmri::fatal("niistack: cannot open %s: %s\n", p, std::strerror(errno));
+    if (!S_ISREG(st.st_mode)) fmri::fatal("niistack: %s: not a regular file\n", p);
+    return f;
+}
+
+ByteStream::ByteStream(FileSystem& fs, const std::string& path) : path_(path) {
+    file_ = open_regular(fs, path);
+    struct stat st;
+    if (fs.fstat(file_.fd(), st) != 0)
         fmri::fatal("niistack: cannot open %s: %s\n", path.c_str(), std::strerror(errno));
     file_size_ = st.st_size;
     unsigned char magic[2] = {0, 0};
@@ -214,15 +248,25 @@ ByteStream::ByteStream(FileSystem& fs, const std::string& path) : path_(path) {
             blocks_ = std::make_unique<Blocks>(file_, path_, std::move(members), largest);
             return;
         }
-        in_ = std::make_unique_for_overwrite<unsigned char[]>(input_bytes);
-        // 16 + 15: a gzip wrapper, the largest window.
-        if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK)
-            fmri::fatal("niistack: %s: cannot start inflating\n", path.c_str());
+        start_streaming(0);
     }
 }
 
 ByteStream::~ByteStream() {
-    if (gz_ && !blocks_) inflateEnd(&z_);
+    if (z_ready_) inflateEnd(&z_);
+}
+
+void ByteStream::start_streaming(std::int64_t offset) {
+    blocks_.reset();
+    block_ = nullptr;
+    block_size_ = block_at_ = 0;
+    file_pos_ = offset;
+    in_ = std::make_unique_for_overwrite<unsigned char[]>(input_bytes);
+    z_.next_in = in_.get();
+    z_.avail_in = 0;
+    // 16 + 15: a gzip wrapper, the largest window.
+    if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) fmri::fatal("niistack: %s: cannot start inflating\n", path_.c_str());
+    z_ready_ = true;
 }
 
 bool ByteStream::refill() {
@@ -236,6 +280,7 @@ bool ByteStream::refill() {
 }
 
 std::size_t ByteStream::read(void* buf, std::size_t n) {
+    auto* out = static_cast<unsigned char*>(buf);
     if (!gz_) {
         errno = 0;
         std::size_t got = file_.read_at(buf, n, pos_);
@@ -243,30 +288,38 @@ std::size_t ByteStream::read(void* buf, std::size_t n) {
         pos_ += static_cast<std::int64_t>(got);
         return got;
     }
-    if (blocks_) {
-        auto* out = static_cast<unsigned char*>(buf);
-        std::size_t got = 0;
-        while (got < n && !stream_end_) {
-            if (block_at_ == block_size_) {
-                const std::vector<unsigned char>* next = blocks_->next();
-                if (!next) {
-                    stream_end_ = true;
-                    break;
-                }
-                block_ = next->data();
-                block_size_ = next->size();
-                block_at_ = 0;
-                continue;
+    std::size_t got = 0;
+    while (blocks_ && got < n && !stream_end_) {
+        if (block_at_ == block_size_) {
+            std::int64_t restart_at = -1;
+            const std::vector<unsigned char>* next = blocks_->next(restart_at);
+            if (restart_at >= 0) {
+                // The members before it were each whole, so what was handed out is what
+                // gzip gives; from here gzip's reading decides, damage included.
+                start_streaming(restart_at);
+                break;
             }
-            const std::size_t k = std::min(n - got, block_size_ - block_at_);
-            std::memcpy(out + got, block_ + block_at_, k);
-            block_at_ += k;
-            got += k;
+            if (!next) {
+                stream_end_ = true;
+                break;
+            }
+            block_ = next->data();
+            block_size_ = next->size();
+            block_at_ = 0;
+            continue;
         }
-        pos_ += static_cast<std::int64_t>(got);
-        return got;
+        const std::size_t k = std::min(n - got, block_size_ - block_at_);
+        std::memcpy(out + got, block_ + block_at_, k);
+        block_at_ += k;
+        got += k;
     }
-    z_.next_out = static_cast<Bytef*>(buf);
+    if (!blocks_ && got < n) got += read_streaming(out + got, n - got);
+    pos_ += static_cast<std::int64_t>(got);
+    return got;
+}
+
+std::size_t ByteStream::read_streaming(unsigned char* buf, std::size_t n) {
+    z_.next_out = buf;
     z_.avail_out = static_cast<uInt>(n);
     while (z_.avail_out > 0 && !stream_end_) {
         if (z_.avail_in == 0 && !refill())
@@ -284,9 +337,7 @@ std::size_t ByteStream::read(void* buf, std::size_t n) {
                         z_.msg ? z_.msg : "a bad block");
         }
     }
-    std::size_t got = n - z_.avail_out;
-    pos_ += static_cast<std::int64_t>(got);
-    return got;
+    return n - z_.avail_out;
 }
 
 bool ByteStream::skip(std::int64_t n) {
@@ -306,9 +357,11 @@ bool ByteStream::skip(std::int64_t n) {
 }
 
 void ByteStream::finish() {
-    if (!gz_) return;
-    std::vector<unsigned char> scratch(64 * 1024);
-    while (!stream_end_) read(scratch.data(), scratch.size());
+    unsigned char more;
+    if (read(&more, 1) == 1)
+        fmri::fatal("niistack: %s: the %s goes on past the end of the image (byte %lld): it is damaged or holds "
+                    "more than the image\n",
+                    path_.c_str(), gz_ ? "uncompressed data" : "file", ll(pos_ - 1));
 }
 
 // ---- The header ----

@@ -27,6 +27,10 @@ using NiftiImage = std::unique_ptr<nifti_image, NiftiFree>;
 // True for names ending in .nii or .nii.gz, the single-file forms read and written here.
 bool is_nifti_name(const std::string& path);
 
+// Opens `path` for reading, refusing (ending the run) anything but a regular file; a FIFO
+// put in its place after the name was checked is refused too rather than waited on.
+FileHandle open_regular(FileSystem& fs, const std::string& path);
+
 // The bytes of a file in order: as stored, or inflated once from a gzip stream of one or
 // more members, each checked against its CRC and length. Damage ends the run. A stream
 // written by the suite's block writer (every member carrying its size) is inflated a member
@@ -42,7 +46,9 @@ public:
     std::size_t read(void* buf, std::size_t n);
     // Passes n bytes; false when the data ends first.
     bool skip(std::int64_t n);
-    // Reads to the end of a compressed stream, so that its last check is made.
+    // Ends the run if any byte follows the data read so far (the image): refused as soon
+    // as one is seen, so that a small file cannot make the run inflate a vast tail. When
+    // none does, the last member's checks have been made.
     void finish();
     bool compressed() const { return gz_; }
     std::int64_t file_size() const { return file_size_; }
@@ -54,6 +60,9 @@ public:
 
 private:
     bool refill();
+    // Inflates with zlib from `offset` of the file on, member after member.
+    void start_streaming(std::int64_t offset);
+    std::size_t read_streaming(unsigned char* buf, std::size_t n);
     std::string path_;
     FileHandle file_;
     std::int64_t file_size_ = 0;
@@ -62,6 +71,7 @@ private:
     bool gz_ = false;
     bool stream_end_ = false;    // the last member ended and no bytes follow it
     z_stream z_{};
+    bool z_ready_ = false;
     // Compressed input; left uninitialised, as only what a read filled is ever looked at.
     std::unique_ptr<unsigned char[]> in_;
     std::unique_ptr<Blocks> blocks_;  // the block writer's members, inflated ahead

@@ -1,6 +1,7 @@
 #include "slicetimes.h"
 
 #include "files.h"
+#include "outputs.h"
 #include "run.h"
 
 #include <nlohmann/json.hpp>
@@ -13,12 +14,41 @@
 
 namespace fmri::niistack {
 
-std::optional<Sidecar> parse_sidecar(const std::string& text, std::string& error) {
-    nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
-    if (j.is_discarded()) {
-        error = "not valid JSON";
-        return std::nullopt;
+std::string read_json_text(FileSystem& fs, const std::string& path) {
+    const std::string kind = fmri::non_regular_kind(fs, path);
+    if (!kind.empty()) fmri::refuse("%s: it is %s, not a regular file\n", path.c_str(), kind.c_str());
+    std::string why;
+    auto text = fmri::read_regular_file(fs, path, max_json_bytes, why);
+    if (!text) fmri::refuse("cannot read %s: %s\n", path.c_str(), why.c_str());
+    return std::move(*text);
+}
+
+nlohmann::json parse_json(const std::string& text, std::string& error) {
+    bool too_deep = false;
+    // The parser keeps its own stack, so a deep text costs nothing here; what is refused
+    // is the value it would build.
+    const nlohmann::json::parser_callback_t depth = [&too_deep](int level, nlohmann::json::parse_event_t event,
+                                                                nlohmann::json&) {
+        if ((event == nlohmann::json::parse_event_t::object_start ||
+             event == nlohmann::json::parse_event_t::array_start) &&
+            level >= max_json_depth) {
+            too_deep = true;
+            return false;
+        }
+        return !too_deep;
+    };
+    nlohmann::json j = nlohmann::json::parse(text, depth, false);
+    if (too_deep) {
+        error = fmri::format("nested more than %d deep, which no sidecar is", max_json_depth);
+        return nlohmann::json(nlohmann::json::value_t::discarded);
     }
+    if (j.is_discarded()) error = "not valid JSON";
+    return j;
+}
+
+std::optional<Sidecar> parse_sidecar(const std::string& text, std::string& error) {
+    nlohmann::json j = parse_json(text, error);
+    if (j.is_discarded()) return std::nullopt;
     if (!j.is_object()) {
         error = "not a JSON object";
         return std::nullopt;
@@ -57,10 +87,9 @@ std::optional<Sidecar> parse_sidecar(const std::string& text, std::string& error
 }
 
 Sidecar read_sidecar(FileSystem& fs, const std::string& path) {
-    auto text = fmri::read_whole_file(fs, path);
-    if (!text) fmri::fatal("niistack: cannot read %s: %s\n", path.c_str(), std::strerror(errno));
+    const std::string text = read_json_text(fs, path);
     std::string error;
-    auto s = parse_sidecar(*text, error);
+    auto s = parse_sidecar(text, error);
     if (!s) fmri::fatal("niistack: %s: %s\n", path.c_str(), error.c_str());
     return *s;
 }

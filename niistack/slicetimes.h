@@ -3,12 +3,28 @@
 
 #include "fsys.h"
 
+#include <nlohmann/json_fwd.hpp>
+
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace fmri::niistack {
+
+// The JSON files niistack reads (a sidecar, split's scale file) are small: a larger one is
+// no such file, and nesting deeper than this would only make every later walk of it recurse.
+inline constexpr std::size_t max_json_bytes = 1 << 20;
+inline constexpr int max_json_depth = 64;
+
+// The text of one of those files, refused (ending the run) unless it is a regular file of
+// at most max_json_bytes; a FIFO or device is refused without being opened.
+std::string read_json_text(FileSystem& fs, const std::string& path);
+
+// Parses JSON nested at most max_json_depth deep; a discarded value with `error` set
+// ("not valid JSON", or the depth) otherwise.
+nlohmann::json parse_json(const std::string& text, std::string& error);
 
 struct Sidecar {
     std::optional<double> repetition_time;           // RepetitionTime, seconds

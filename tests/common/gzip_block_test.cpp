@@ -133,4 +133,45 @@ TEST(GzipBlockIndex, OtherStreamsAndDamage) {
     EXPECT_TRUE(fmri::gzip_block_index(reinterpret_cast<const unsigned char*>(gz.data()), gz.size() - 1).empty());
 }
 
+std::uint32_t get32(const std::string& s, std::size_t at) {
+    std::uint32_t v = 0;
+    for (int i = 3; i >= 0; --i) v = (v << 8) | static_cast<unsigned char>(s[at + i]);
+    return v;
+}
+void put32(std::string& s, std::size_t at, std::uint32_t v) {
+    for (int i = 0; i < 4; ++i) s[at + i] = static_cast<char>(v >> (8 * i));
+}
+
+// Members whose stated sizes say something else than their deflate data: the size of the
+// next member added to one (which then hides it), or bytes put before one's trailer. Only a
+// reader that consumes each member whole reads these as gzip does: the first as both
+// members' data, the second as damage.
+TEST(GzipBlockIndex, StatedSizeMustEndTheDeflateData) {
+    const std::string block = sample_bytes(10000);
+    fmri::GzipBlockSettings s;
+    s.block_bytes = block.size();
+    const std::string gz = compress(block + block + block, s);
+    auto at = [](const std::string& g) { return reinterpret_cast<const unsigned char*>(g.data()); };
+    const auto blocks = fmri::gzip_block_index(at(gz), gz.size());
+    ASSERT_EQ(blocks.size(), 3u);
+    struct Case {
+        const char* name;
+        std::string stream;
+    } cases[] = {{"a member hidden in the one before", gz}, {"padding before a trailer", gz}};
+    put32(cases[0].stream, blocks[0].offset + 16, get32(gz, blocks[0].offset + 16) + blocks[1].size);
+    cases[1].stream.insert(blocks[0].offset + blocks[0].size - 8, 4, '\0');
+    put32(cases[1].stream, blocks[0].offset + 16, get32(gz, blocks[0].offset + 16) + 4);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto index = fmri::gzip_block_index(at(c.stream), c.stream.size());
+        ASSERT_GE(index.size(), 2u);
+        std::vector<unsigned char> out;
+        fmri::GzipBlockInflater inflater;
+        EXPECT_FALSE(fmri::inflate_gzip_block(at(c.stream), index[0], out));
+        EXPECT_FALSE(inflater.inflate(at(c.stream), index[0], out));
+        EXPECT_TRUE(inflater.inflate(at(c.stream), index[1], out));
+        EXPECT_EQ(std::string(out.begin(), out.end()), block);
+    }
+}
+
 }  // namespace

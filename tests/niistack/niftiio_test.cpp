@@ -183,7 +183,7 @@ TEST(ByteStream, BlockMembersInflatedAheadOrStreamed) {
     } cases[] = {
         {"the block writer's members", blocks, true, ""},
         {"one member from another writer", gzip(std::vector<unsigned char>(data.begin(), data.end())), false, ""},
-        {"a member damaged", damaged, true, "the compressed stream is damaged (a bad block)"},
+        {"a member damaged", damaged, true, "the compressed stream is damaged"},
         {"bytes after the last member: streamed, and refused there", blocks + "x", false, "truncated"},
         {"the last member cut short: streamed, and refused there", blocks.substr(0, blocks.size() - 3), false,
          "truncated"},

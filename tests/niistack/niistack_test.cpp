@@ -21,6 +21,7 @@
 #include <filesystem>
 #include <functional>
 #include <limits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -463,6 +464,55 @@ TEST(Niistack, HostileFilesRefused) {
             testing_support::write_file(d / "bold.json", std::string(R"({"RepetitionTime": )") + tr + "}");
         };
     };
+    auto sidecar_text = [good](std::string text) {
+        return [good, text](const TempDir& d) {
+            niistack_test::write_run(d / "in.nii", good);
+            testing_support::write_file(d / "bold.json", text);
+        };
+    };
+    auto scale_file_text = [good](std::string text) {
+        return [good, text](const TempDir& d) {
+            RunShape s = good;
+            s.datatype = DT_FLOAT32;
+            niistack_test::write_run(d / "in.nii", s);
+            testing_support::write_file(d / "in.img", std::string(3 * 9 * 4 * 4 * 2, '\0'));
+            testing_support::write_file(d / "s.json", text);
+        };
+    };
+    auto header_only = [](std::int16_t nx, std::int16_t ny) {
+        return [nx, ny](const TempDir& d) {
+            std::string h = testing_support::read_file(niistack_test::write_run(d / "h.nii", RunShape{})).substr(0, 352);
+            const std::int16_t dims[8] = {4, nx, ny, 1, 9, 1, 1, 1};
+            std::memcpy(&h[40], dims, sizeof dims);
+            write_gz(d / "in.nii.gz", h);
+        };
+    };
+    // Fixture values times `by`, with the header's own slope of 1.5.
+    auto float64_scaled_by = [](int version, double by) {
+        return [version, by](const TempDir& d) {
+            RunShape s;
+            s.version = version;
+            s.datatype = DT_FLOAT64;
+            static double factor;
+            factor = by;
+            niistack_test::write_run(d / "in.nii", s, [](int type, std::int64_t i) {
+                return niistack_test::fixture_value(type, i) * factor;
+            });
+        };
+    };
+    auto with_tail = [good](const char* ext, std::size_t bytes) {
+        return [good, ext, bytes](const TempDir& d) {
+            const std::string all =
+                testing_support::read_file(niistack_test::write_run(d / "plain.nii", good)) + std::string(bytes, '\0');
+            if (std::string(ext) == ".nii.gz")
+                write_gz(d / "in.nii.gz", all);
+            else
+                testing_support::write_file(d / "in.nii", all);
+        };
+    };
+    auto nested = [](int depth) {
+        return "{\"RepetitionTime\": 2, \"x\": " + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+    };
     RefusalCase cases[] = {
         {"NIfTI-2 float64 whose byte count wraps",
          patched(f64, [](std::string& b) {
@@ -486,8 +536,8 @@ TEST(Niistack, HostileFilesRefused) {
          {"split", "@in.nii", "@out.img"}, "out.img", "dimension 3 has -3 entries"},
         {"a 5-D .nii.gz of 4.6 GB", five_d_gz, {"split", "@in.nii.gz", "@out.img"}, "out.img", "dimension 5 has 5000"},
         {"huge dimensions, no data", huge_no_data(".nii"), {"split", "@in.nii", "@out.img"}, "out.img", "truncated"},
-        {"huge dimensions, no data, compressed", huge_no_data(".nii.gz"), {"split", "@in.nii.gz", "@out.img"},
-         "out.img", "truncated"},
+        {"huge dimensions, no data, compressed: refused before any data for want of room",
+         huge_no_data(".nii.gz"), {"split", "@in.nii.gz", "@out.img"}, "out.img", "bytes free"},
         {"join -s 1e300", scale_file("1e300"), {"join", "-s", "@s.json", "@in.nii", "@in.img", "@out.nii"}, "out.nii",
          "scl_slope 1e+300 cannot be stored"},
         {"join -s 1e-50", scale_file("1e-50"), {"join", "-s", "@s.json", "@in.nii", "@in.img", "@out.nii.gz"},
@@ -524,6 +574,27 @@ TEST(Niistack, HostileFilesRefused) {
              std::memcpy(&b[0], &h, sizeof h);
          }),
          {"join", "@in.nii", "@in.nii", "@out.nii"}, "out.nii", "more than a stack can hold"},
+        {"a 1 x 32767 image, padded to a square of 32767 times its data", header_only(1, 32767),
+         {"split", "@in.nii.gz", "@out.img"}, "out.img",
+         "a 1 x 32767 image would be padded to a 32767 x 32767 square, more than 16 times its data"},
+        {"float64 values whose scale factor is subnormal", float64_scaled_by(2, 1e-310),
+         {"split", "@in.nii", "@out.img"}, "out.img",
+         "cannot be stored in a NIfTI-2 header"},
+        {"float64 values whose slope single precision cannot hold", float64_scaled_by(1, 1e41),
+         {"split", "@in.nii", "@out.img"}, "out.img",
+         "cannot be scaled to 16-bit samples: scl_slope 3"},
+        {"zeros after the image, compressed", with_tail(".nii.gz", 1 << 20), {"split", "@in.nii.gz", "@out.img"},
+         "out.img", "the uncompressed data goes on past the end of the image (byte 1216)"},
+        {"bytes after the image", with_tail(".nii", 16), {"split", "@in.nii", "@out.img"}, "out.img",
+         "the file goes on past the end of the image (byte 1216)"},
+        {"-j /dev/zero", patched(good, [](std::string&) {}), {"split", "-j", "/dev/zero", "@in.nii", "@out.img"},
+         "out.img", "/dev/zero: it is a character device, not a regular file"},
+        {"a sidecar of 2 MiB", sidecar_text(std::string(2 << 20, ' ') + "{}"),
+         {"split", "-j", "@bold.json", "@in.nii", "@out.img"}, "out.img", "larger than 1048576 bytes"},
+        {"a sidecar nested 65 deep", sidecar_text(nested(65)), {"split", "-j", "@bold.json", "@in.nii", "@out.img"},
+         "out.img", "nested more than 64 deep"},
+        {"a scale file nested 65 deep", scale_file_text("{\"scale\": null, \"x\": " + nested(64) + "}"),
+         {"join", "-s", "@s.json", "@in.nii", "@in.img", "@out.nii"}, "out.nii", "nested more than 64 deep"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -756,6 +827,158 @@ TEST(Niistack, HelpAndVersion) {
     r = run({program});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("usage"), std::string::npos);
+}
+
+// What each name in a folder is, for telling that a refused run changed nothing: its kind,
+// its bytes or where it leads.
+std::map<std::string, std::string> folder_state(const TempDir& dir) {
+    std::map<std::string, std::string> state;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) {
+        const auto st = std::filesystem::symlink_status(e.path());
+        std::string& what = state[e.path().filename().string()];
+        what.append(1, static_cast<char>('0' + static_cast<int>(st.type())));
+        if (st.type() == std::filesystem::file_type::symlink)
+            what.append(std::filesystem::read_symlink(e.path()).string());
+        else if (st.type() == std::filesystem::file_type::regular)
+            what.append(testing_support::read_file(e.path()));
+    }
+    return state;
+}
+
+// Names checked before anything is opened: an output that is an input (by name, link or
+// hard link) or another output, or that exists as anything but a regular file, is refused,
+// and so is an input that is not a regular file, at once rather than waited on or read
+// without end. Every name in the folder is left as it was.
+TEST(Niistack, NamesCheckedBeforeAnythingIsOpened) {
+    auto files = [](std::function<void(const TempDir&)> more = {}) {
+        return [more](const TempDir& d) {
+            niistack_test::write_run(d / "a.nii", RunShape{});
+            testing_support::write_file(d / "a.img", std::string(3 * 9 * 4 * 4 * 2, '\0'));
+            testing_support::write_file(d / "run.json", R"({"RepetitionTime": 2})");
+            testing_support::write_file(d / "s.nii", R"({"scale": null})");
+            if (more) more(d);
+        };
+    };
+    auto fifo = [](const char* name) {
+        return [name](const TempDir& d) { ASSERT_EQ(mkfifo((d / name).c_str(), 0600), 0); };
+    };
+    auto link = [](const char* target, const char* name) {
+        return [target, name](const TempDir& d) { std::filesystem::create_symlink(target, d / name); };
+    };
+    RefusalCase cases[] = {
+        {"split over its input", files(), {"split", "@a.nii", "@a.nii"}, "", "a.nii: it is the input"},
+        {"split's sidecar output over -j", files(), {"split", "-j", "@run.json", "@a.nii", "@run"}, "",
+         "run.json: it is the input"},
+        {"split's times output over -j", files([](const TempDir& d) {
+             std::filesystem::copy_file(d / "run.json", d / "run.times");
+         }),
+         {"split", "-j", "@run.times", "@a.nii", "@run"}, "", "run.times: it is the input"},
+        {"split over a hard link of its input",
+         files([](const TempDir& d) { std::filesystem::create_hard_link(d / "a.nii", d / "b.img"); }),
+         {"split", "@a.nii", "@b.img"}, "", "b.img: it is the input"},
+        {"join over its template", files(), {"join", "@a.nii", "@a.img", "@a.nii"}, "", "a.nii: it is the input"},
+        {"join over its scale file", files(), {"join", "-s", "@s.nii", "@a.nii", "@a.img", "@s.nii"}, "",
+         "s.nii: it is the input"},
+        {"join over a link to its template", files(link("a.nii", "b.nii")), {"join", "@a.nii", "@a.img", "@b.nii"},
+         "", "b.nii: it is the input"},
+        {"split onto a FIFO", files(fifo("out.img")), {"split", "@a.nii", "@out.img"}, "",
+         "out.img: it exists and is a FIFO"},
+        {"split onto a link to /dev/null", files(link("/dev/null", "out.img")), {"split", "@a.nii", "@out.img"}, "",
+         "out.img: it exists and is a symbolic link"},
+        {"split's JSON onto a link", files(link("a.img", "out.img.json")), {"split", "@a.nii", "@out.img"}, "",
+         "out.img.json: it exists and is a symbolic link"},
+        {"join onto a folder",
+         files([](const TempDir& d) { std::filesystem::create_directory(d / "out.nii"); }),
+         {"join", "@a.nii", "@a.img", "@out.nii"}, "", "out.nii: it exists and is a folder"},
+        {"a FIFO as the run", files(fifo("f.nii")), {"split", "@f.nii", "@out.img"}, "out.img",
+         "f.nii: it is a FIFO, not a regular file"},
+        {"a FIFO as -j", files(fifo("f.json")), {"split", "-j", "@f.json", "@a.nii", "@out.img"}, "out.img",
+         "f.json: it is a FIFO, not a regular file"},
+        {"a FIFO as the template", files(fifo("f.nii")), {"join", "@f.nii", "@a.img", "@out.nii"}, "out.nii",
+         "f.nii: it is a FIFO, not a regular file"},
+        {"a FIFO as the stack", files(fifo("f.img")), {"join", "@a.nii", "@f.img", "@out.nii"}, "out.nii",
+         "f.img: it is a FIFO, not a regular file"},
+        {"a FIFO as -s", files(fifo("f.json")), {"join", "-s", "@f.json", "@a.nii", "@a.img", "@out.nii"},
+         "out.nii", "f.json: it is a FIFO, not a regular file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        c.setup(dir);
+        const auto before = folder_state(dir);
+        std::vector<std::string> args{program};
+        for (const auto& a : c.args) args.push_back(a[0] == '@' ? dir / a.substr(1) : a);
+        RunResult r = run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.rfind("niistack: ", 0), 0u) << r.err;
+        EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(folder_state(dir), before);
+    }
+}
+
+// Streams laid out in our writer's blocks but with sizes that say otherwise than the deflate
+// data, and streams of many tiny members: niistack reads exactly what gzip -dc gives, and
+// refuses exactly what gzip -t refuses.
+TEST(Niistack, GzipLayoutsReadAsGzipReadsThem) {
+    const char* const gzip = "/usr/bin/gzip";
+    if (access(gzip, X_OK) != 0) GTEST_SKIP() << gzip << " is not installed";
+    TempDir dir;
+    RunShape s;
+    const std::string plain = testing_support::read_file(niistack_test::write_run(dir / "run.nii", s));
+    RunResult ref = run({program, "split", dir / "run.nii", dir / "ref.img"});
+    ASSERT_EQ(ref.status, 0) << ref.err;
+    auto blocks_of = [&](std::size_t block) {
+        fmri::GzipBlockSettings settings;
+        settings.block_bytes = block;
+        std::string out;
+        fmri::GzipBlockWriter w([&out](const void* p, std::size_t n) {
+            out.append(static_cast<const char*>(p), n);
+            return true;
+        }, settings);
+        EXPECT_TRUE(w.write(plain.data(), plain.size()) && w.finish());
+        return out;
+    };
+    auto size_at = [](const std::string& g, std::size_t at) {
+        std::uint32_t v;
+        std::memcpy(&v, &g[at + 16], 4);
+        return v;
+    };
+    auto set_size = [](std::string& g, std::size_t at, std::uint32_t v) { std::memcpy(&g[at + 16], &v, 4); };
+    const std::string blocks = blocks_of(256);
+    const std::size_t second = size_at(blocks, 0), third = second + size_at(blocks, second);
+    std::string hidden = blocks, padded = blocks;
+    set_size(hidden, second, size_at(blocks, second) + size_at(blocks, third));
+    padded.insert(third - 8, 3, '\0');
+    set_size(padded, second, size_at(blocks, second) + 3);
+    struct Case {
+        const char* name;
+        std::string file;
+    } cases[] = {
+        {"the writer's blocks", blocks},
+        {"a member hidden inside the one before it", hidden},
+        {"bytes before a member's trailer", padded},
+        {"a member per byte", blocks_of(1)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string in = dir / "in.nii.gz", out = dir / "out.img";
+        testing_support::write_file(in, c.file);
+        std::filesystem::remove(out);
+        const bool gzip_reads = run({gzip, "-t", in}).status == 0;
+        RunResult r = run({program, "split", in, out});
+        EXPECT_EQ(r.status, gzip_reads ? 0 : 1) << r.err;
+        if (gzip_reads) {
+            EXPECT_EQ(run({gzip, "-dc", in}).out, plain);
+            if (r.status == 0) {
+                EXPECT_EQ(testing_support::read_file(out), testing_support::read_file(dir / "ref.img"));
+            }
+        } else {
+            EXPECT_NE(r.err.find("damaged"), std::string::npos) << r.err;
+            EXPECT_FALSE(testing_support::file_exists(out));
+        }
+    }
 }
 
 }  // namespace
