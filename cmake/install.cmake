@@ -14,12 +14,25 @@ foreach(p IN ITEMS physregr-a physregr-b phasecorr-a phasecorr-b nifticonv spira
 endforeach()
 install(TARGETS ${FMRI_INSTALLED_PROGRAMS} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
-install(PROGRAMS study/physcorr-study DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES study/Snakefile DESTINATION ${CMAKE_INSTALL_DATADIR}/physcorr-study)
-install(DIRECTORY study/physcorr_study DESTINATION ${CMAKE_INSTALL_DATADIR}/physcorr-study
-        FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+# The study command runs the converters: it ships only with them.
+set(FMRI_WITH_STUDY OFF)
+if(TARGET niistack AND TARGET physconv)
+  set(FMRI_WITH_STUDY ON)
+  install(PROGRAMS study/physcorr-study DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES study/Snakefile DESTINATION ${CMAKE_INSTALL_DATADIR}/physcorr-study)
+  install(DIRECTORY study/physcorr_study DESTINATION ${CMAKE_INSTALL_DATADIR}/physcorr-study
+          FILES_MATCHING PATTERN "*.py" PATTERN "__pycache__" EXCLUDE)
+endif()
 
 file(GLOB man_pages CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/man/*.1)
+foreach(page IN LISTS man_pages)
+  get_filename_component(name ${page} NAME_WE)
+  if((name STREQUAL "niistack" OR name STREQUAL "physconv") AND NOT TARGET ${name})
+    list(REMOVE_ITEM man_pages ${page})
+  elseif(name STREQUAL "physcorr-study" AND NOT FMRI_WITH_STUDY)
+    list(REMOVE_ITEM man_pages ${page})
+  endif()
+endforeach()
 install(FILES ${man_pages} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 set(CPACK_GENERATOR DEB)
@@ -35,6 +48,10 @@ set(CPACK_DEBIAN_PACKAGE_SECTION science)
 # build machine: the NIfTI and gzip libraries (zlib, libdeflate) niistack links, the C++
 # runtime, and what the study command runs on. The JSON reader is a header-only library:
 # nothing to install.
-set(CPACK_DEBIAN_PACKAGE_DEPENDS
-    "libc6, libstdc++6, libgcc-s1, libnifti2-2, libznz3, zlib1g, libdeflate0, python3, snakemake, python3-matplotlib, python3-numpy, python3-nibabel")
+if(FMRI_WITH_STUDY)
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS
+      "libc6, libstdc++6, libgcc-s1, libnifti2-2, libznz3, zlib1g, libdeflate0, python3, snakemake, python3-matplotlib, python3-numpy, python3-nibabel")
+else()
+  set(CPACK_DEBIAN_PACKAGE_DEPENDS "libc6, libstdc++6, libgcc-s1")
+endif()
 include(CPack)

@@ -7,15 +7,20 @@ build=$1 scratch=$2 version=$3
 rm -rf "$scratch"
 mkdir -p "$scratch"
 
-programs=(physregr-a physregr-b phasecorr-a phasecorr-b nifticonv spiralmerge onefsplit niistack
-          physconv fmri-simulate fmri-stackstat)
+programs=(physregr-a physregr-b phasecorr-a phasecorr-b nifticonv spiralmerge onefsplit fmri-simulate fmri-stackstat)
+# The converters, and the study command that runs them, ship only where they were built.
+converters=0
+if [[ -x $build/niistack/niistack && -x $build/physconv/physconv ]]; then
+  converters=1
+  programs+=(niistack physconv physcorr-study)
+fi
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 # Every command answers --version from bin/, and has its man page of the same version (or
 # a page that sends the reader to the page of its sibling build).
 check_tree() {
   local bin=$1 man=$2 said
-  for p in "${programs[@]}" physcorr-study; do
+  for p in "${programs[@]}"; do
     [[ -x $bin/$p ]] || fail "$bin/$p is not installed"
     said=$("$bin/$p" --version) || fail "$p --version failed"
     [[ $said == "$p $version" ]] || fail "$p --version printed '$said'"
@@ -23,8 +28,14 @@ check_tree() {
     grep -q -e '^\.so man1/' -e "^\.TH .* \"fMRI physio suite $version\"" "$man/$p.1" \
       || fail "$man/$p.1 is not the page of version $version"
   done
-  "$bin/physcorr-study" --help > "$scratch/help.txt" || fail "physcorr-study --help failed"
-  grep -q "participant" "$scratch/help.txt" || fail "physcorr-study --help says nothing of participant"
+  if ((converters)); then
+    "$bin/physcorr-study" --help > "$scratch/help.txt" || fail "physcorr-study --help failed"
+    grep -q "participant" "$scratch/help.txt" || fail "physcorr-study --help says nothing of participant"
+  else
+    for p in niistack physconv physcorr-study; do
+      [[ ! -e $bin/$p && ! -e $man/$p.1 ]] || fail "$p is installed from a build without the converters"
+    done
+  fi
 }
 
 # An install under a prefix given only now, started from elsewhere.
@@ -33,7 +44,7 @@ cmake --install "$build" --prefix "$prefix" > /dev/null
 (cd / && check_tree "$prefix/bin" "$prefix/share/man/man1")
 
 # The installed study command finds its workflow and the installed programs by itself.
-if /usr/bin/python3 -c "import snakemake, matplotlib, numpy" 2> /dev/null; then
+if ((converters)) && /usr/bin/python3 -c "import snakemake, matplotlib, numpy" 2> /dev/null; then
   # 60 frames: the study skips a run with fewer than 5 fitted frames per fitted term.
   "$prefix/bin/fmri-simulate" -N 8 -s 3 -D "$scratch/bids" "$scratch/sim.img" "$scratch/sim.phys" 60 3 2.0 \
     > /dev/null
@@ -49,7 +60,9 @@ fi
 deb=("$scratch"/package/*.deb)
 [[ -f ${deb[0]} ]] || fail "cpack made no .deb"
 depends=$(dpkg-deb -f "${deb[0]}" Depends)
-for need in libnifti2-2 zlib1g libdeflate0 python3 snakemake python3-matplotlib python3-numpy python3-nibabel; do
+needs=(libc6 libstdc++6)
+((converters)) && needs+=(libnifti2-2 zlib1g libdeflate0 python3 snakemake python3-matplotlib python3-numpy python3-nibabel)
+for need in "${needs[@]}"; do
   [[ ", $depends," == *", $need,"* ]] || fail "Depends lacks $need: $depends"
 done
 dpkg-deb -x "${deb[0]}" "$scratch/root"

@@ -3,6 +3,7 @@
 # a machine without the study's packages gets. Each must end with the before/after summary.
 set -euo pipefail
 root=$1
+export SAMPLE_RUN_BUILD_DIR=$2
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
 out=$(SAMPLE_RUN_PYTHON=/bin/false "$root/tools/sample-run" 2>&1) || { echo "$out"; fail "text-only run"; }
