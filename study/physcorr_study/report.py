@@ -138,6 +138,7 @@ th { background: #e8eef4; }
 th[data-sort] { cursor: pointer; }
 th[aria-sort=ascending]::after { content: " \\25B2"; }
 th[aria-sort=descending]::after { content: " \\25BC"; }
+td:first-child { white-space: nowrap; }
 td.num { text-align: right; white-space: nowrap; }
 td.status { font-weight: bold; white-space: nowrap; }
 tr[data-status="corrected"] td.status { background: #d7f0d2; }
@@ -147,7 +148,8 @@ tr[data-status="kept"] td.status { background: #dde6f5; }
 tr[data-status="skipped"] td.status { background: #e4e4e4; }
 ul { margin: 0; padding-left: 1.2em; }
 li.reason { color: #9b1c12; }
-img { display: block; width: 160px; border: 1px solid #ccc; }
+/* The top of the figure: its title and, in red, its warnings. */
+img { display: block; width: 220px; height: 110px; object-fit: cover; object-position: top; border: 1px solid #ccc; }
 #controls { margin: 0.8em 0; }
 #controls label { margin-right: 1.5em; }
 """
@@ -227,7 +229,7 @@ def _row(row: Row, kinds: dict[str, int]) -> str:
     cells = [f"<td>{name}</td>", f'<td class="status">{_text(row.status)}</td>']
     for _, key, shown in COLUMNS:
         v = _number(row.qc, key)
-        cells.append(f'<td class="num" data-key="">&ndash;</td>' if v is None
+        cells.append('<td class="num" data-key="">&ndash;</td>' if v is None
                      else f'<td class="num" data-key="{v!r}">{shown(v)}</td>')
     cells.append(_messages(row))
     if row.figure:
