@@ -13,7 +13,7 @@ import sys
 from datetime import datetime, timezone
 from pathlib import Path
 
-from . import __version__, guard, lifeline, locate, provenance, quality, steps
+from . import __version__, guard, lifeline, locate, provenance, quality, report, steps
 from .bids import Run, Skipped, discover
 
 PROGRAMS = ("niistack", "physconv", "phasecorr-a", "phasecorr-b", "physregr-a", "physregr-b")
@@ -25,8 +25,9 @@ DESCRIPTION = """\
 Corrects the physiological noise of every functional run of a BIDS dataset that has a
 physiological recording, on a Snakemake workflow, and writes BIDS derivatives to
 output_dir: per run the corrected image and its sidecar, the physiological series and a
-figure to check by eye (sub-*/figures/). Runs without a recording, and runs with too few
-frames for the method (5 fitted frames per fitted term: 53 frames for phase and both, 33
+figure to check by eye (sub-*/figures/); and report.html, one page to review every run
+(status, quality figures, warnings, figure; sortable and filterable). Runs without a
+recording, and runs with too few frames for the method (5 fitted frames per fitted term: 53 frames for phase and both, 33
 for regress), are listed as skipped; a run the programs refuse fails alone, and the
 command then ends with status 1 and names it. Every run's sidecar holds a QualityControl
 object (the recording's beats and heart rate, its untrustworthy stretches, the variance
@@ -515,9 +516,15 @@ def locked(args, engine: list[str], command: list[str], bids_dir: Path, out: Pat
     failed = [r.name for r, state, _ in apply_fail_on_warning(results, args.fail_on_warning) if state == "failed"]
     # A run made or failed now changed the derivatives (a failed one lost them); a dry run
     # of the engine, say, changed nothing.
-    if any(state in ("done", "failed") for r, state, _ in results if r in redo):
+    changed = any(state in ("done", "failed") for r, state, _ in results if r in redo)
+    if changed:
         provenance.append_invocation(out, started.strftime("%Y-%m-%dT%H:%M:%SZ"), __version__, shlex.join(command),
                                      corrected, failed, [r.name for r in kept])
+    # The page follows the derivatives: rewritten when they changed, left alone (its time
+    # too) when they did not; made once for derivatives from before it existed.
+    if changed or not (out / report.NAME).exists():
+        report.write(out, bids_dir, apply_fail_on_warning(results, args.fail_on_warning), skipped,
+                     started.strftime("%Y-%m-%d %H:%M UTC"), __version__)
     print()
     print("\n".join(summary(out, bids_dir, results, skipped, args.fail_on_warning, engine_log)))
     if args.keep_work and redo:

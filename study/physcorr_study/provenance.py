@@ -1,6 +1,6 @@
 """What the derivatives say about how they were made: dataset_description.json, the log of
-invocations, the README at their root and the .bidsignore that keeps the log out of the
-validator's way."""
+invocations, the README at their root and the .bidsignore that keeps the log and the review
+page out of the validator's way."""
 from __future__ import annotations
 
 import csv
@@ -115,9 +115,10 @@ Programs:
 | `sub-*/figures/<run>_desc-physio_bold.png` and `.svg` | the figure to check by eye |
 | `logs/invocations.tsv` | one row per invocation that changed these files: date, version, command line, runs corrected, failed and kept |
 | `logs/engine-<date>.log` | the workflow engine's log of each invocation that ran it (a line per step of each run, with its time) |
+| `report.html` | one page to review every run: its status, quality figures, warnings and figure, with the skipped inputs and their reasons |
 
-`<run>` is the input's name without `_bold.nii[.gz]`. `.bidsignore` keeps `logs/` out of
-the BIDS validator's way. A file whose name begins with a dot and ends with `.tmp` is one
+`<run>` is the input's name without `_bold.nii[.gz]`. `.bidsignore` keeps `logs/` and
+`report.html` out of the BIDS validator's way. A file whose name begins with a dot and ends with `.tmp` is one
 being written; the next invocation removes any that an interrupted one left.
 
 ## Reading a run's sidecar
@@ -168,14 +169,19 @@ def write_readme(out_dir: Path, version: str, programs: dict[str, str], method: 
     write_text_if_changed(Path(out_dir) / "README.md", readme_text(version, programs, method))
 
 
+# What BIDS has no name for: the logs and the review page.
+IGNORED = ("logs/", "report.html")
+
+
 def bidsignore(out_dir: Path) -> None:
-    """Keeps the log folder out of the validator's reach: a `logs/` line in .bidsignore,
-    added to any lines already there."""
+    """Keeps the log folder and the review page out of the validator's reach: a line each
+    in .bidsignore, added to any lines already there."""
     path = Path(out_dir) / ".bidsignore"
     try:
         lines = path.read_text(encoding="utf-8", errors="surrogateescape").splitlines()
     except FileNotFoundError:
         lines = []
-    if "logs/" in (l.strip() for l in lines):
-        return
-    write_text_atomic(path, "\n".join(lines + ["logs/"]) + "\n")
+    there = {l.strip() for l in lines}
+    missing = [name for name in IGNORED if name not in there]
+    if missing:
+        write_text_atomic(path, "\n".join(lines + missing) + "\n")

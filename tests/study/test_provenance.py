@@ -55,14 +55,18 @@ def test_readme_is_rewritten_only_when_its_content_changes(tmp_path):
     assert readme.stat().st_mtime_ns != 1 and "--method regress" in readme.read_text(encoding="utf-8")
 
 
-def test_bidsignore_gains_logs_once_and_keeps_other_lines(tmp_path):
+def test_bidsignore_gains_logs_and_the_page_once_and_keeps_other_lines(tmp_path):
     ignore = tmp_path / ".bidsignore"
     provenance.bidsignore(tmp_path)
-    assert ignore.read_text() == "logs/\n"
+    assert ignore.read_text() == "logs/\nreport.html\n"
     ignore.write_text("extra/\n*.bak")
     provenance.bidsignore(tmp_path)
     provenance.bidsignore(tmp_path)
-    assert ignore.read_text() == "extra/\n*.bak\nlogs/\n"
+    assert ignore.read_text() == "extra/\n*.bak\nlogs/\nreport.html\n"
+    # A .bidsignore from before the page gains its line alone.
+    ignore.write_text("logs/\n")
+    provenance.bidsignore(tmp_path)
+    assert ignore.read_text() == "logs/\nreport.html\n"
 
 
 def test_the_command_records_each_invocation_that_changed_something(programs, tmp_path):
@@ -77,7 +81,7 @@ def test_the_command_records_each_invocation_that_changed_something(programs, tm
     assert first.returncode == 0, first.stdout + first.stderr
     description = json.loads((out / "dataset_description.json").read_text())
     assert description == provenance.dataset_description(ds)
-    assert "logs/" in (out / ".bidsignore").read_text().splitlines()
+    assert {"logs/", "report.html"} <= set((out / ".bidsignore").read_text().splitlines())
     readme = (out / "README.md").read_text()
     assert "--method regress" in readme and "`physregr`" in readme
     sidecar = json.loads((out / "sub-01" / "func" / "sub-01_task-rest_desc-physcorr_bold.json").read_text())

@@ -140,7 +140,7 @@ def test_derivative_holds_the_hand_correction(study, by_hand, name):
 def test_derivative_names_and_description(study):
     s, out, first, *_ = study
     files = {p for p in snapshot(out)}
-    expected = {"dataset_description.json", "README.md", ".bidsignore"}
+    expected = {"dataset_description.json", "README.md", ".bidsignore", "report.html"}
     for g in s.good:
         sub = g.deriv_dir.split("/")[0]
         expected |= {f"{g.deriv_dir}/{g.name}_desc-physcorr_bold.nii.gz", f"{g.deriv_dir}/{g.name}_desc-physcorr_bold.json",
@@ -211,7 +211,10 @@ def test_quality_control_warns_of_the_sensor_trouble_only(study):
 
 def test_second_invocation_changes_nothing(study):
     s, out, first, second, before, after, _ = study
-    assert after == before
+    # The review page names the run tried again and the new engine log: like the log of
+    # invocations, it is written again (test_report holds what it says).
+    assert {k: v for k, v in after.items() if k != "report.html"} == \
+        {k: v for k, v in before.items() if k != "report.html"}
     assert second.returncode == 1
     # Only the failed run is tried again; the others are kept, as the summary says.
     lines = summary_lines(second)
