@@ -1,5 +1,6 @@
 #include "atomic_file.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -102,8 +103,19 @@ bool AtomicFile::finish() {
     if (finished_) return error_.empty();
     bool ok = error_.empty() && flush();
     finished_ = true;
+    if (ok && fs_.fsync(file_.fd()) != 0) ok = fail("cannot sync", errno);
     if (!file_.close() && ok) ok = fail("cannot close", errno);
     return ok;
+}
+
+bool AtomicFile::sync_folder() {
+    const int fd = fs_.open(folder_of(path_), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+    // A folder one may write in but not read cannot be opened to sync it; the rename stands.
+    if (fd < 0) return errno == EACCES ? true : fail("cannot sync the folder of", errno);
+    FileHandle folder(fs_, fd);
+    // EINVAL: a file system that has nothing to sync for a folder.
+    if (fs_.fsync(fd) != 0 && errno != EINVAL) return fail("cannot sync the folder of", errno);
+    return true;
 }
 
 bool AtomicFile::commit() {
@@ -111,7 +123,7 @@ bool AtomicFile::commit() {
     if (!finish()) return false;
     if (fs_.rename(temp_, path_) != 0) return fail("cannot rename the temporary file to", errno);
     committed_ = true;
-    return true;
+    return sync_folder();
 }
 
 }  // namespace fmri

@@ -1,6 +1,8 @@
 // An output file that appears under its name only when complete: written to a temporary
 // file in the same folder (so the final rename cannot cross file systems), every write
-// checked, renamed over the name by commit(), removed when dropped before that.
+// checked, renamed over the name by commit(), removed when dropped before that. The data
+// reach the disk before the rename and the folder's entry after it: a crash of the machine
+// then leaves the old file or the new one, complete, never an empty one under the name.
 #pragma once
 
 #include "fsys.h"
@@ -27,9 +29,12 @@ public:
     bool write(const void* data, std::size_t n);
     // Writes at an absolute offset, unbuffered (what write() buffered goes first).
     bool write_at(const void* data, std::size_t n, std::int64_t offset);
-    // Flushes and closes the temporary file; nothing is renamed yet.
+    // Flushes, syncs ("cannot sync F: ...") and closes the temporary file; nothing is
+    // renamed yet, so files that go together can all be finished before any is renamed.
     bool finish();
-    // Finishes, then renames the temporary file to the name.
+    // Finishes, renames the temporary file to the name, then syncs the folder. A folder
+    // that fails to sync ("cannot sync the folder of F: ...") leaves the file under its
+    // name: the rename cannot be taken back.
     bool commit();
 
     const std::string& path() const { return path_; }
@@ -38,6 +43,7 @@ public:
 private:
     AtomicFile(FileSystem& fs, std::string path, std::string temp, FileHandle file);
     bool flush();
+    bool sync_folder();
     bool fail(const char* what, int err);
 
     FileSystem& fs_;

@@ -249,7 +249,9 @@ const char* positional_word(const Words& w, const CommandLine<P>& cl, T P::*fiel
 // "-x value", "-xvalue", "--name value", "--name=value", or a flag "-x" / "--name", placed as
 // the table says; "--" ends them. Every value is converted in the order of the command line,
 // each option's last value winning. "--help" (or the table's help letter) and "--version"
-// among the options win over everything else on the command line, refusals included. The
+// anywhere before "--", after positional words too, win over everything else on the command
+// line, refusals included: whoever adds --help to a command line they got wrong wants the
+// usage, whatever the placement of options. The
 // positional words are all the others, as typed; how many there must be is the program's to
 // say, since the programs answer a wrong count differently.
 
@@ -280,9 +282,16 @@ LongWords parse_long(P& p, int argc, char** argv, const CommandLine<P>& cl, std:
     auto refuse_once = [&](std::string why) {
         if (refusal.empty()) refusal = std::move(why);
     };
-    bool options_done = false;
+    bool options_done = false, after_dashes = false;
     for (int i = cl.command ? 2 : 1; i < argc; ++i) {
         const std::string_view a = argv[i];
+        const bool asks_help = a == "--help" || (cl.help_letter && a.size() == 2 && a[0] == '-' && a[1] == cl.help_letter);
+        if (!after_dashes && (asks_help || a == "--version")) {
+            if (w.ask == LongWords::run) w.ask = asks_help ? LongWords::help : LongWords::version;
+            continue;
+        }
+        // Once the options are done "--" is a word like any other, but still no request.
+        if (a == "--") after_dashes = true;
         if (options_done || a.size() < 2 || a[0] != '-') {
             w.positional.emplace_back(a);
             if (cl.placement == Placement::first) options_done = true;
@@ -290,11 +299,6 @@ LongWords parse_long(P& p, int argc, char** argv, const CommandLine<P>& cl, std:
         }
         if (a == "--") {
             options_done = true;
-            continue;
-        }
-        const bool asks_help = a == "--help" || (cl.help_letter && a.size() == 2 && a[1] == cl.help_letter);
-        if (asks_help || a == "--version") {
-            if (w.ask == LongWords::run) w.ask = asks_help ? LongWords::help : LongWords::version;
             continue;
         }
         const bool is_long = a[1] == '-';
@@ -305,7 +309,10 @@ LongWords parse_long(P& p, int argc, char** argv, const CommandLine<P>& cl, std:
         for (const auto& o : cl.options)
             if (is_long ? o.long_name && name == o.long_name : o.letter != 0 && name[0] == o.letter) row = &o;
         if (!row) {
-            refuse_once("unknown option " + spelled);
+            // "--help=x" and "-hx" are the table's own words given a value, not unknown ones.
+            const bool own = is_long ? name == "help" || name == "version"
+                                     : cl.help_letter && name[0] == cl.help_letter;
+            refuse_once(own ? "option " + spelled + " takes no value" : "unknown option " + spelled);
             continue;
         }
         std::optional<std::string> value;

@@ -72,6 +72,9 @@ Sidecar parse_sidecar(std::string_view text, const std::string& name) {
     s.fs = json_number(j, "SamplingFrequency", name);
     if (!(s.fs > 0)) refuse("%s: SamplingFrequency %g is not positive\n", name.c_str(), s.fs);
     s.start = json_number(j, "StartTime", name);
+    if (std::fabs(s.start) > max_start_seconds)
+        refuse("%s: StartTime %g s is more than a day (%g s) from the first volume\n", name.c_str(), s.start,
+               max_start_seconds);
     const auto cols = j.find("Columns");
     if (cols == j.end()) refuse("%s: the field Columns is missing\n", name.c_str());
     if (!cols->is_array() || cols->empty()) refuse("%s: Columns is not a list of column names\n", name.c_str());
@@ -80,6 +83,12 @@ Sidecar parse_sidecar(std::string_view text, const std::string& name) {
         s.columns.push_back(c.get<std::string>());
     }
     return s;
+}
+
+void check_cardiac_rate(const Sidecar& s, const std::string& name) {
+    if (!(s.fs >= min_cardiac_rate && s.fs <= max_cardiac_rate))
+        refuse("%s: SamplingFrequency %g Hz is outside the cardiac channel's range, %g Hz to %g kHz\n", name.c_str(),
+               s.fs, min_cardiac_rate, max_cardiac_rate / 1000);
 }
 
 std::string sidecar_path_for(const std::string& tsv) {

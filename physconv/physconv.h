@@ -38,6 +38,20 @@ std::size_t column_index(const Sidecar& s, const std::string& name, const std::s
 inline constexpr std::size_t max_sidecar_bytes = 1 << 20;
 inline constexpr int max_sidecar_depth = 64;
 
+// A recording that starts or ends more than a day from the first volume belongs to another
+// run; the grid reaching back to it would be allocated before the table showed it short.
+inline constexpr double max_start_seconds = 86400;
+
+// The cardiac channel's rates the beat detector is built for; its filters and windows are
+// sized in samples, so a rate far above would take memory in proportion before a sample is
+// read. A respiration-only recording (-R) has no detector and takes any positive rate.
+inline constexpr double min_cardiac_rate = 50, max_cardiac_rate = 5000;
+void check_cardiac_rate(const Sidecar& s, const std::string& name);
+
+// A table line longer than this is no line of numbers: a few columns of decimals take a few
+// dozen bytes, and a sidecar names at most as many columns as 1 MiB of JSON holds.
+inline constexpr std::size_t max_line_bytes = 64 << 10;
+
 // The whole content of a regular file, gzip-compressed (one or more members, each checked
 // to its end) or plain, decided by the content; at most `max_bytes` once decompressed.
 std::string read_maybe_gzip(FileSystem& fs, const std::string& path, std::size_t max_bytes);

@@ -9,6 +9,7 @@
 
 #include "beats.h"
 #include "cmdline.h"
+#include "outputs.h"
 #include "physconv.h"
 #include "quality.h"
 #include "run.h"
@@ -255,8 +256,18 @@ Command parse_command_line(int argc, char** argv) {
 }
 
 void run(FileSystem& fs, const Params& p) {
-    const Sidecar main_sc = parse_sidecar(read_maybe_gzip(fs, p.json, max_sidecar_bytes), p.json);
     const std::string resp_json = p.resp_file.empty() ? p.json : sidecar_path_for(p.resp_file);
+    // Before anything is read: an output over an input would be found only once the input
+    // was gone, and a device or a link named as an output would be replaced by a file.
+    std::vector<std::string> inputs{p.tsv, p.json};
+    if (!p.resp_file.empty()) inputs.insert(inputs.end(), {p.resp_file, resp_json});
+    std::vector<std::string> output_names{p.out};
+    for (const std::string* o : {&p.qc, &p.waveform})
+        if (!o->empty()) output_names.push_back(*o);
+    if (const std::string why = check_outputs(fs, inputs, output_names); !why.empty()) refuse("%s\n", why.c_str());
+
+    const Sidecar main_sc = parse_sidecar(read_maybe_gzip(fs, p.json, max_sidecar_bytes), p.json);
+    check_cardiac_rate(main_sc, p.json);
     const Sidecar resp_sc =
         p.resp_file.empty() ? main_sc : parse_sidecar(read_maybe_gzip(fs, resp_json, max_sidecar_bytes), resp_json);
     const std::size_t cardiac_col = column_index(main_sc, p.cardiac_column, p.json);
@@ -281,12 +292,14 @@ void run(FileSystem& fs, const Params& p) {
         read_table(fs, p.tsv, main_sc, {cardiac_col}, {&cardiac});
         read_table(fs, p.resp_file, resp_sc, {resp_col}, {&resp});
     }
+    // Before the grids are filled out to the scan end: a table far short of a long scan is
+    // refused without holding that scan's samples.
+    const double cardiac_short = check_coverage(cardiac.info, E, TR);
+    const double resp_short = p.resp_file.empty() ? 0.0 : check_coverage(resp.info, E, TR);
+
     std::vector<double> cardiac_wave = cardiac.finish();
     const std::vector<int> resp_samples = to_samples(resp.finish());
     const GapReport gaps{cardiac.gaps.runs() + resp.gaps.runs(), cardiac.gaps.filled() + resp.gaps.filled()};
-
-    const double cardiac_short = check_coverage(cardiac.info, E, TR);
-    const double resp_short = p.resp_file.empty() ? 0.0 : check_coverage(resp.info, E, TR);
 
     Detected found = p.legacy ? legacy_beats(cardiac_wave, p.cardiac_kind, prof)
                               : on_grid(cardiac.beats->finish(), cardiac.info, g, prof);

@@ -153,6 +153,11 @@ TableReader::TableReader(std::size_t ncolumns, std::vector<std::size_t> wanted, 
 void TableReader::feed(std::string_view bytes) {
     while (!bytes.empty()) {
         const std::size_t eol = bytes.find('\n');
+        // Checked as the line grows: one line of a few hundred megabytes (a small file
+        // compressed) must be refused before it is held.
+        if ((eol == std::string_view::npos ? bytes.size() : eol) > max_line_bytes - partial_.size())
+            refuse("%s, line %lld: longer than %zu bytes, which no line of the table is\n", name_.c_str(),
+                   static_cast<long long>(line_no_ + 1), max_line_bytes);
         if (eol == std::string_view::npos) {
             partial_.append(bytes);
             return;
@@ -179,6 +184,11 @@ void TableReader::finish() {
 void TableReader::line(std::string_view text) {
     ++line_no_;
     if (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+    // Counted before a field is kept, so the fields of a line never outnumber the columns.
+    const auto nfields = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\t')) + 1;
+    if (nfields != ncolumns_)
+        refuse("%s, line %lld: %zu value(s), but the sidecar names %zu column(s)\n", name_.c_str(),
+               static_cast<long long>(line_no_), nfields, ncolumns_);
     fields_.clear();
     for (std::size_t b = 0;;) {
         const std::size_t tab = text.find('\t', b);
@@ -186,9 +196,6 @@ void TableReader::line(std::string_view text) {
         if (tab == std::string_view::npos) break;
         b = tab + 1;
     }
-    if (fields_.size() != ncolumns_)
-        refuse("%s, line %lld: %zu value(s), but the sidecar names %zu column(s)\n", name_.c_str(),
-                             static_cast<long long>(line_no_), fields_.size(), ncolumns_);
     for (std::size_t w = 0; w < wanted_.size(); ++w) {
         const std::string_view f = fields_[wanted_[w]];
         double v;
@@ -284,12 +291,23 @@ const std::vector<double>& kernel_table() {
     return table;
 }
 
+// A sample index from a position in samples, saturated far beyond any table's length:
+// a respiration-only recording may give any positive rate, and its positions then any
+// size, where a plain conversion would be undefined.
+std::int64_t to_index(double pos) {
+    constexpr double limit = 0x1p62;
+    if (pos >= limit) return static_cast<std::int64_t>(limit);
+    return pos > -limit ? static_cast<std::int64_t>(pos) : -static_cast<std::int64_t>(limit);  // NaN: -limit
+}
+
 }  // namespace
 
 Resampler::Resampler(double fs, double start, double t0, double dt, std::size_t n)
     : fs_(fs), start_(start), t0_(t0), dt_(dt), n_(n),
       half_(kernel_half_width_periods() / std::min(fs, 1.0 / dt) * fs) {
-    y_.reserve(n);
+    // Not reserved for n: the grid is as long as the command line's scan, which the table,
+    // read first, must show it covers.
+    y_.reserve(std::min<std::size_t>(n, 1 << 16));
 }
 
 double Resampler::position(std::size_t j) const {
@@ -301,8 +319,8 @@ double Resampler::position(std::size_t j) const {
 // the kernel's reach, all of which must be held.
 double Resampler::value_at(double pos, std::int64_t nx) const {
     const std::vector<double>& table = kernel_table();
-    const std::int64_t lo = std::max<std::int64_t>(0, static_cast<std::int64_t>(std::ceil(pos - half_)));
-    const std::int64_t hi = std::min<std::int64_t>(nx - 1, static_cast<std::int64_t>(std::floor(pos + half_)));
+    const std::int64_t lo = std::max<std::int64_t>(0, to_index(std::ceil(pos - half_)));
+    const std::int64_t hi = std::min<std::int64_t>(nx - 1, to_index(std::floor(pos + half_)));
     double sum = 0, wsum = 0;
     for (std::int64_t k = lo; k <= hi; ++k) {
         const double u = std::fabs(static_cast<double>(k) - pos) / half_ * table_size;
@@ -323,14 +341,14 @@ void Resampler::emit_ready() {
         const double pos = position(y_.size());
         // Its reach must lie within what has come; then pos is before the last sample, so
         // no clamping to an end that is not yet known can change it.
-        if (static_cast<std::int64_t>(std::floor(pos + half_)) > received_ - 1) break;
+        if (to_index(std::floor(pos + half_)) > received_ - 1) break;
         y_.push_back(value_at(pos, received_));
     }
     // Samples before the next value's reach are no longer needed; dropped in halves so
     // that each sample is moved a bounded number of times.
     const double next = y_.size() < n_ ? std::min(position(y_.size()), static_cast<double>(received_ - 1))
                                        : static_cast<double>(received_);
-    const std::int64_t keep_from = std::max<std::int64_t>(base_, static_cast<std::int64_t>(std::ceil(next - half_)));
+    const std::int64_t keep_from = std::max<std::int64_t>(base_, to_index(std::ceil(next - half_)));
     const auto dead = static_cast<std::size_t>(keep_from - base_);
     if (dead > 0 && dead >= buf_.size() / 2) {
         buf_.erase(buf_.begin(), buf_.begin() + static_cast<std::ptrdiff_t>(std::min(dead, buf_.size())));

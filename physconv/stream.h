@@ -37,8 +37,9 @@ private:
 };
 
 // Lines of a header-less TSV handed in pieces of any size; each line's wanted columns go to
-// `row` as numbers, "n/a" as NaN. Every line must have `ncolumns` fields, every wanted field
-// a finite decimal number or "n/a".
+// `row` as numbers, "n/a" as NaN. Every line must have `ncolumns` fields and at most
+// max_line_bytes bytes (refused as soon as it grows past them), every wanted field a finite
+// decimal number or "n/a".
 class TableReader {
 public:
     using Row = std::function<void(const double* values)>;

@@ -348,7 +348,18 @@ TEST(LongOptions, EverySpellingOfAnOptionAndWhereOptionsStand) {
         // Help and version win over everything, the first one asked for over the other.
         {{"c", "-y", "-m", "c", "--help"}, "help", "help"},
         {{"c", "--version", "-h"}, "version", "version"},
-        {{"c", "i", "--help"}, "mode=a n=0 log= quiet=0 list=- in=i out=--help words=2", "help"},
+        // ... also after positional words, but not after "--".
+        {{"c", "i", "--help"}, "help", "help"},
+        {{"c", "i", "o", "--version"}, "version", "version"},
+        {{"c", "i", "--", "--help"}, "mode=a n=0 log= quiet=0 list=- in=i out=-- words=3",
+         "mode=a n=0 log= quiet=0 list=- in=i out=--help words=2"},
+        // They take no value, as any flag.
+        {{"c", "--help=x", "i", "o"}, "status 1 NAME: option --help takes no value\nUSAGE\n",
+         "status 1 NAME: option --help takes no value\nUSAGE\n"},
+        {{"c", "--version=", "i", "o"}, "status 1 NAME: option --version takes no value\nUSAGE\n",
+         "status 1 NAME: option --version takes no value\nUSAGE\n"},
+        {{"c", "-hx", "i", "o"}, "status 1 NAME: option -h takes no value\nUSAGE\n",
+         "status 1 NAME: option -h takes no value\nUSAGE\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.words));

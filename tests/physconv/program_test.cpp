@@ -4,12 +4,15 @@
 #include <algorithm>
 #include <cmath>
 #include <filesystem>
+#include <map>
 #include <numbers>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <zlib.h>
 
 #include "fault_files.h"
@@ -139,6 +142,8 @@ TEST(Physconv, CommandLine) {
         {{"--legacy-recording=1", "p.tsv", "p.json", "30", "2", "o.phys"}, 1, "",
          "physconv: option --legacy-recording takes no value\n"},
         {{"-x", "--help", "p.tsv"}, 0, "Usage: physconv -p A|B [-k ppg|ecg]", ""},
+        {{"-p", "a", "p.tsv", "p.json", "--help"}, 0, "Usage: physconv -p A|B [-k ppg|ecg]", ""},
+        {{"--help=x"}, 1, "", "physconv: option --help takes no value\n"},
         {{"-p", "a", "p.tsv", "p.json", "0", "2", "o.phys"}, 1, "", "nframes '0' is not a whole number of 1 or more"},
         {{"-p", "a", "p.tsv", "p.json", "30x", "2", "o.phys"}, 1, "", "nframes '30x'"},
         {{"-p", "a", "p.tsv", "p.json", "30", "-2", "o.phys"}, 1, "", "TR '-2' is not a number of seconds"},
@@ -181,6 +186,15 @@ TEST(Physconv, RefusesUnusableRecordingsAndWritesNothing) {
         {"a flat cardiac channel", Bids{.kind = Bids::flat}, "", "no heart beats in p.tsv, column cardiac: 0 detected"},
         {"a value that is not a number", Bids{}, "12.5x\t3\t0", "p.tsv, line 2001, column 1: '12.5x' is not a number"},
         {"a line too short", Bids{}, "12.5\t3", "p.tsv, line 2001: 2 value(s), but the sidecar names 3 column(s)"},
+        {"a line longer than 64 KiB", Bids{}, std::string(70000, '1') + "\t3\t0",
+         "p.tsv, line 2001: longer than 65536 bytes, which no line of the table is\n"},
+        {"a start more than a day before the first volume", Bids{.start = -86400.5}, "",
+         "p.json: StartTime -86400.5 s is more than a day (86400 s) from the first volume\n"},
+        // The beat detector's range; a respiration-only recording is not held to it.
+        {"a cardiac rate below 50 Hz", Bids{.fs = 49}, "",
+         "p.json: SamplingFrequency 49 Hz is outside the cardiac channel's range, 50 Hz to 5 kHz\n"},
+        {"a cardiac rate above 5 kHz", Bids{.fs = 5001, .seconds = 1}, "",
+         "p.json: SamplingFrequency 5001 Hz is outside the cardiac channel's range"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -590,6 +604,104 @@ TEST(Physconv, ASecondRecordingSetsItsOwnStartAndEnd) {
     }
 }
 
+TEST(Physconv, TheCardiacRateRangeHoldsItsEndsAndARespirationFileItsOwn) {
+    for (double fs : {50.0, 5000.0}) {
+        SCOPED_TRACE(fs);
+        Folder f(Bids{.fs = fs});
+        const RunResult r = f.run({"-p", "a", "p.tsv", "p.json", "30", "2", "rec.phys"});
+        EXPECT_EQ(r.status, 0) << r.err;
+    }
+    Folder f(Bids{.noise = 20});
+    Bids resp{.fs = 10};
+    resp.columns = {"x", "respiratory", "y"};
+    write_file(f.dir / "r.tsv", resp.tsv());
+    write_file(f.dir / "r.json", resp.json());
+    const RunResult r = f.run({"-p", "a", "-R", "r.tsv", "p.tsv", "p.json", "30", "2", "rec.phys"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("respiration: r.tsv, 650 samples at 10 Hz"), std::string::npos) << r.out;
+}
+
+// Each name in a folder with what it is, links not followed.
+std::map<std::string, std::filesystem::file_type> kinds(const TempDir& dir) {
+    std::map<std::string, std::filesystem::file_type> k;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path()))
+        k[e.path().filename()] = std::filesystem::symlink_status(e.path()).type();
+    return k;
+}
+
+// No output may replace an input, another output, or anything but a regular file: each is
+// refused before a byte is read or written, and every name is left as it was.
+TEST(Physconv, RefusesOutputsOverInputsOtherOutputsAndSpecialFiles) {
+    using Make = void (*)(const TempDir&);
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        const char* err;
+        Make make = nullptr;  // what the folder holds besides the recording
+    } cases[] = {
+        {"the recording over its table", {"p.tsv", "p.json", "30", "2", "p.tsv"},
+         "refusing to write p.tsv: it is the input p.tsv"},
+        {"the recording over its sidecar, spelled otherwise", {"p.tsv", "p.json", "30", "2", "./sub/../p.json"},
+         "refusing to write ./sub/../p.json: it is the input p.json",
+         [](const TempDir& d) { std::filesystem::create_directory(d / "sub"); }},
+        {"the quality figures over the sidecar", {"--qc", "p.json", "p.tsv", "p.json", "30", "2", "o.phys"},
+         "refusing to write p.json: it is the input p.json"},
+        {"the waveform over the table through a link", {"--waveform", "w.txt", "p.tsv", "p.json", "30", "2", "o.phys"},
+         "refusing to write w.txt: it is the input p.tsv",
+         [](const TempDir& d) { std::filesystem::create_symlink("p.tsv", d / "w.txt"); }},
+        {"the recording over the second recording", {"-R", "r.tsv", "p.tsv", "p.json", "30", "2", "r.tsv"},
+         "refusing to write r.tsv: it is the input r.tsv",
+         [](const TempDir& d) { std::filesystem::copy_file(d / "p.tsv", d / "r.tsv"); }},
+        {"the recording over the second recording's sidecar", {"-R", "r.tsv", "p.tsv", "p.json", "30", "2", "r.json"},
+         "refusing to write r.json: it is the input r.json",
+         [](const TempDir& d) {
+             std::filesystem::copy_file(d / "p.tsv", d / "r.tsv");
+             std::filesystem::copy_file(d / "p.json", d / "r.json");
+         }},
+        {"the quality figures over the recording", {"--qc", "./o.phys", "p.tsv", "p.json", "30", "2", "o.phys"},
+         "refusing to write ./o.phys: it is also the output o.phys"},
+        {"the waveform over the quality figures", {"--qc", "q", "--waveform", "q", "p.tsv", "p.json", "30", "2", "o"},
+         "refusing to write q: it is also the output q"},
+        {"a FIFO", {"p.tsv", "p.json", "30", "2", "fifo"}, "refusing to write fifo: it exists and is a FIFO",
+         [](const TempDir& d) { ASSERT_EQ(::mkfifo((d / "fifo").c_str(), 0644), 0); }},
+        {"a link to a file that is no input", {"--qc", "l", "p.tsv", "p.json", "30", "2", "o.phys"},
+         "refusing to write l: it exists and is a symbolic link",
+         [](const TempDir& d) {
+             write_file(d / "other", "kept");
+             std::filesystem::create_symlink("other", d / "l");
+         }},
+        {"a dangling link", {"p.tsv", "p.json", "30", "2", "l"}, "refusing to write l: it exists and is a symbolic link",
+         [](const TempDir& d) { std::filesystem::create_symlink("nowhere", d / "l"); }},
+        {"a folder", {"--waveform", "sub", "p.tsv", "p.json", "30", "2", "o.phys"},
+         "refusing to write sub: it exists and is a folder",
+         [](const TempDir& d) { std::filesystem::create_directory(d / "sub"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Folder f;
+        if (c.make) c.make(f.dir);
+        const auto before = kinds(f.dir);
+        const std::string tsv = read_file(f.dir / "p.tsv"), json = read_file(f.dir / "p.json");
+        std::vector<std::string> args{"-p", "a"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const RunResult r = f.run(args);
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, std::string("physconv: ") + c.err + "\n");
+        EXPECT_EQ(r.out, "");
+        EXPECT_EQ(kinds(f.dir), before);
+        EXPECT_EQ(read_file(f.dir / "p.tsv"), tsv);
+        EXPECT_EQ(read_file(f.dir / "p.json"), json);
+    }
+    // A device as root would be replaced by a regular file too; mknod needs the privilege.
+    Folder f;
+    if (::mknod((f.dir / "null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0) {
+        const RunResult r = f.run({"-p", "a", "p.tsv", "p.json", "30", "2", "null"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "physconv: refusing to write null: it exists and is a character device\n");
+        EXPECT_TRUE(std::filesystem::is_character_file(f.dir / "null"));
+    }
+}
+
 // Every file goes through the FileSystem the run is given. A refused read or a failed
 // write ends the run with the system's message, and no output appears under its name:
 // not even the quality figures written in full before the recording failed, nor any
@@ -610,6 +722,8 @@ TEST(Physconv, FailedReadsAndWritesLeaveNothing) {
          "cannot write DIR/out/rec.phys: No space left on device\n"},
         {"a failed close of the recording", [](FaultFiles& f, const TempDir& d) { f.failed_close(d / "out", EIO); },
          "cannot close DIR/out/rec.phys: Input/output error\n"},
+        {"a failed sync of the quality figures", [](FaultFiles& f, const TempDir& d) { f.failed_sync(d / "qc", EIO); },
+         "cannot sync DIR/qc/rec.qc.json: Input/output error\n"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

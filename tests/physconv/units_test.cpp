@@ -71,12 +71,25 @@ TEST(Sidecar, RefusesWhatCannotBeUsed) {
         {R"({"SamplingFrequency": -50, "StartTime": 0, )" + cols + "}", "SamplingFrequency -50 is not positive"},
         {R"({"SamplingFrequency": 50, )" + cols + "}", "the field StartTime is missing"},
         {R"({"SamplingFrequency": 50, "StartTime": null, )" + cols + "}", "StartTime is not a number"},
+        // A grid reaching back to a start days away would be allocated before the table is read.
+        {R"({"SamplingFrequency": 50, "StartTime": -86400.5, )" + cols + "}",
+         "s.json: StartTime -86400.5 s is more than a day (86400 s) from the first volume"},
+        {R"({"SamplingFrequency": 50, "StartTime": 86401, )" + cols + "}", "StartTime 86401 s is more than a day"},
+        {R"({"SamplingFrequency": 50, "StartTime": -1e12, )" + cols + "}", "StartTime -1e+12 s is more than a day"},
         {R"({"SamplingFrequency": 50, "StartTime": 0})", "the field Columns is missing"},
         {R"({"SamplingFrequency": 50, "StartTime": 0, "Columns": "cardiac"})", "Columns is not a list"},
         {R"({"SamplingFrequency": 50, "StartTime": 0, "Columns": ["cardiac", 2]})", "Columns is not a list"},
         {R"({"SamplingFrequency": 50, "StartTime": 0, "Columns": []})", "Columns is not a list"},
     };
     for (const auto& c : cases) EXPECT_TRUE(refused([&] { parse_sidecar(c.json, "s.json"); }, c.why)) << c.json;
+}
+
+TEST(Sidecar, StartTimeUpToADayEitherWay) {
+    for (const char* start : {"-86400", "86400", "-0.25"}) {
+        const std::string json =
+            std::string(R"({"SamplingFrequency": 50, "Columns": ["cardiac"], "StartTime": )") + start + "}";
+        EXPECT_EQ(parse_sidecar(json, "s.json").start, std::stod(start));
+    }
 }
 
 TEST(Sidecar, IsFoundBesideTheTableAndNamesItsColumns) {
@@ -119,6 +132,28 @@ TEST(Table, RefusesMalformedLinesAndValues) {
         {"1\tNA\t3\n", "'NA' is not a number"},
     };
     for (const auto& c : cases) EXPECT_TRUE(refused([&] { parse_tsv(c.text, 3, {0, 1}, "t.tsv"); }, c.why)) << c.text;
+}
+
+// A line is refused once it is longer than 64 KiB, as it grows: a small compressed file
+// can hold one line of hundreds of megabytes (or as many tabs), never to be held whole.
+TEST(Table, RefusesALineLongerThan64KiBBeforeItEnds) {
+    const std::string piece(4096, '1');
+    std::size_t fed = 0;
+    const std::string why = refusal_of([&] {
+        TableReader table(3, {0}, "t.tsv", [](const double*) {});
+        table.feed("1\t2\t3\n");
+        while (fed < (1 << 20)) {
+            table.feed(piece);
+            fed += piece.size();
+        }
+    });
+    EXPECT_EQ(why, "t.tsv, line 2: longer than 65536 bytes, which no line of the table is\n");
+    EXPECT_LE(fed, std::size_t{65536} + piece.size());
+    // Up to that length, the line is one like any other.
+    const std::string longest = std::string(65536 - 4, '1') + "\t2\t3";
+    EXPECT_EQ(parse_tsv(longest + "\n", 3, {1}, "t.tsv")[0], std::vector<double>{2});
+    EXPECT_TRUE(refused([&] { parse_tsv(longest + "3\n", 3, {1}, "t.tsv"); }, "t.tsv, line 1: longer than 65536"));
+    EXPECT_TRUE(refused([&] { parse_tsv(std::string(70000, '\t'), 3, {1}, "t.tsv"); }, "line 1: longer than 65536"));
 }
 
 TEST(Gaps, ShortRunsAreInterpolatedLongOnesRefused) {
@@ -195,6 +230,18 @@ TEST(Resample, HoldsTheValuesAtEitherEnd) {
         } else if (t > 7) {
             EXPECT_NEAR(y[j], 7.0, 1e-9) << t;
         }
+    }
+}
+
+// A respiration-only recording may give any positive rate: its positions in samples then
+// run far beyond any 64-bit index, and each value is still the channel's, not a NaN.
+TEST(Resample, AnyPositiveRateGivesFiniteValues) {
+    const std::vector<double> x(1000, 4.5);
+    for (double fs : {1e-300, 1e7, 1e19, 1e300, 1.7e308}) {
+        SCOPED_TRACE(fs);
+        const std::vector<double> y = resample(x, fs, -86400, -86400, 0.04, 50);
+        ASSERT_EQ(y.size(), 50u);
+        for (double v : y) EXPECT_NEAR(v, 4.5, 1e-9);
     }
 }
 

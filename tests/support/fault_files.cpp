@@ -83,6 +83,22 @@ int FaultFiles::close(int fd) {
     return r;
 }
 
+int FaultFiles::fsync(int fd) {
+    const std::string& k = open_[fd];
+    durability_.push_back("fsync " + k);
+    const auto folder = folder_syncs_.find(k);
+    if (const int* err = folder != folder_syncs_.end() ? &folder->second : find(syncs_, k)) {
+        errno = *err;
+        return -1;
+    }
+    return real_.fsync(fd);
+}
+
+int FaultFiles::rename(const std::string& from, const std::string& to) {
+    durability_.push_back("rename " + key(from) + " " + key(to));
+    return real_.rename(from, to);
+}
+
 int FaultFiles::make_temp(std::string& path_template, int suffix_length) {
     if (const int* err = find(write_denials_, parent(key(path_template)))) {
         errno = *err;

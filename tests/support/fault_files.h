@@ -32,8 +32,16 @@ public:
     // with `err`.
     void deny_writes(const std::string& path, int err = EACCES) { write_denials_[key(path)] = err; }
 
+    // Syncing the file (or a folder: the folder itself too) fails with `err`.
+    void failed_sync(const std::string& path, int err = EIO) { syncs_[key(path)] = err; }
+    // Syncing the folder itself fails with `err`; the files in it sync.
+    void failed_folder_sync(const std::string& path, int err = EIO) { folder_syncs_[key(path)] = err; }
+
     // Every path the run opened, in order (one entry per successful open).
     const std::vector<std::string>& opened() const { return opened_; }
+    // The syncs and renames, in order, with absolute link-free paths: "fsync PATH" and
+    // "rename FROM TO", whether they succeeded or not.
+    const std::vector<std::string>& durability_calls() const { return durability_; }
 
     int open(const std::string& path, int flags, mode_t mode) override;
     std::int64_t pread(int fd, void* buf, std::size_t n, std::int64_t offset) override;
@@ -42,11 +50,11 @@ public:
     int fstat(int fd, struct stat& st) override { return real_.fstat(fd, st); }
     int stat(const std::string& path, struct stat& st) override { return real_.stat(path, st); }
     int lstat(const std::string& path, struct stat& st) override { return real_.lstat(path, st); }
-    int fsync(int fd) override { return real_.fsync(fd); }
+    int fsync(int fd) override;
     int make_temp(std::string& path_template, int suffix_length) override;
     int fchmod(int fd, mode_t mode) override { return real_.fchmod(fd, mode); }
     int fchown(int fd, uid_t uid, gid_t gid) override { return real_.fchown(fd, uid, gid); }
-    int rename(const std::string& from, const std::string& to) override { return real_.rename(from, to); }
+    int rename(const std::string& from, const std::string& to) override;
     int unlink(const std::string& path) override { return real_.unlink(path); }
     std::string real_path(const std::string& name) override { return real_.real_path(name); }
 
@@ -60,10 +68,11 @@ private:
 
     fmri::FileSystem& real_;
     std::map<std::string, std::int64_t> shorts_, full_;
-    std::map<std::string, int> closes_, read_denials_, write_denials_;
+    std::map<std::string, int> closes_, read_denials_, write_denials_, syncs_, folder_syncs_;
     std::map<int, std::string> open_;           // descriptor -> key
     std::map<std::string, std::int64_t> taken_;  // bytes written, per key
     std::vector<std::string> opened_;
+    std::vector<std::string> durability_;
 };
 
 }  // namespace testing_support
