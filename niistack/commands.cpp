@@ -507,6 +507,9 @@ int run(FileSystem& fs, int argc, char** argv) {
         return 0;
     }
     if (command == "--version") return fmri::print_version("niistack");
+    for (const char* own : {"--help", "--version"})
+        if (command.starts_with(std::string(own) + "="))
+            usage_error("option %s takes no value", own);
     int status = 0;
     if (cli::is_command(argc, argv, split_line)) {
         const auto a = subcommand_args(argc, argv, split_line, status);

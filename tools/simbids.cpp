@@ -27,6 +27,8 @@ namespace fs = std::filesystem;
 
 // NIfTI-1 stores every dimension as a 16-bit integer.
 constexpr int nifti1_largest_dim = 32767;
+// The lowest cardiac sampling rate physconv takes.
+constexpr double min_cardiac_rate = 50.0;
 
 // Voxel sizes, mm: a common functional resolution (the simulation has no geometry of its own).
 constexpr double voxel_mm[3] = {3.0, 3.0, 4.0};
@@ -98,20 +100,33 @@ std::string write_bold(OutFile& out, const Options& o) {
     return "";
 }
 
-// One row per pulse sample: the pulse waveform, the respiration held over the pulse samples
-// it spans, and the scanner's volume trigger (1 at the sample nearest each frame's start).
+// A cardiac channel is recorded at 50 Hz or more (physconv refuses less): a profile whose
+// pulse samples are further apart is written at a whole multiple of its rate.
+int pulse_upsampling(const Physiology& ph) {
+    return std::max(1, static_cast<int>(std::ceil(min_cardiac_rate * ph.Tcard - 1e-9)));
+}
+
+// One row per recorded sample: the pulse waveform (interpolated between the profile's pulse
+// samples where it is written at a multiple of their rate), the respiration held over the
+// samples it spans, and the scanner's volume trigger (1 at the sample nearest each frame's
+// start).
 std::string write_physio(OutFile& out, const Physiology& ph, const Options& o) {
-    const std::size_t n = ph.pulse.size();
-    const auto per_resp = static_cast<std::size_t>(std::llround(ph.Tresp / ph.Tcard));
+    const std::size_t up = static_cast<std::size_t>(pulse_upsampling(ph));
+    const double dt = ph.Tcard / static_cast<double>(up);
+    const std::size_t n = ph.pulse.size() * up;
+    const auto per_resp = static_cast<std::size_t>(std::llround(ph.Tresp / ph.Tcard)) * up;
     std::vector<char> trigger(n, 0);
     for (int f = 0; f < o.nframes; f++) {
-        const long long k = std::llround((ph.lead + acquisition_time(o, 0, f)) / ph.Tcard);
+        const long long k = std::llround((ph.lead + acquisition_time(o, 0, f)) / dt);
         if (k >= 0 && static_cast<std::size_t>(k) < n) trigger[static_cast<std::size_t>(k)] = 1;
     }
     char line[48];
     for (std::size_t k = 0; k < n; k++) {
+        const std::size_t at = k / up, part = k % up;
+        const long long a = ph.pulse[at], b = ph.pulse[std::min(at + 1, ph.pulse.size() - 1)];
+        const long long pulse = a + (b - a) * static_cast<long long>(part) / static_cast<long long>(up);
         const int resp = ph.resp[std::min(k / per_resp, ph.resp.size() - 1)];
-        const int len = std::snprintf(line, sizeof line, "%d\t%d\t%d\n", ph.pulse[k], resp, trigger[k]);
+        const int len = std::snprintf(line, sizeof line, "%lld\t%d\t%d\n", pulse, resp, trigger[k]);
         if (!out.write(line, static_cast<std::size_t>(len))) return out.error();
     }
     return "";
@@ -148,7 +163,7 @@ std::string write_bids(const std::string& dir, const Physiology& ph, const Optio
         !out.text(root / "task-rest_bold.json",
                   json_text({{"TaskName", "rest"}, {"RepetitionTime", o.TR}, {"SliceTiming", times}})) ||
         !out.text(func / "sub-01_task-rest_physio.json",
-                  json_text({{"SamplingFrequency", 1.0 / ph.Tcard},
+                  json_text({{"SamplingFrequency", pulse_upsampling(ph) / ph.Tcard},
                              {"StartTime", -ph.lead},
                              {"Columns", {"cardiac", "respiratory", "trigger"}}})))
         return out.error;

@@ -800,6 +800,9 @@ TEST(Niistack, CommandLineRefusalsAndRequests) {
         {{"join", "--level", "13", "a", "b", "c"}, 1, "", "niistack: -z 13: the level is a whole number from 0 to 12"},
         {{"join", "-s", "", "a", "b", "c"}, 1, "", "niistack: -s needs a file name"},
         {{"merge", "a"}, 1, "", "niistack: unknown command merge"},
+        {{"--help=x"}, 1, "", "niistack: option --help takes no value"},
+        {{"--version=1"}, 1, "", "niistack: option --version takes no value"},
+        {{"split", "--help=x", "a", "b"}, 1, "", "niistack: option --help takes no value"},
         {{"split", "a", "b", "-h"}, 0, help.out, ""},
         {{"join", "-y", "--version"}, 0, "niistack 1.1.0\n", ""},
     };
