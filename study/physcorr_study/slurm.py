@@ -43,11 +43,11 @@ def add_options(p) -> None:
                    help="local: the runs' jobs on this machine (default); slurm: each run is a Slurm job "
                         "submitted with sbatch, which needs -w DIR on a folder every node sees, and this "
                         "suite's programs and Python at the same paths on every node; " + RESOURCES_RULE)
-    p.add_argument("--slurm-partition", metavar="P", help="the partition of the runs' jobs (sbatch --partition)")
-    p.add_argument("--slurm-account", metavar="A", help="the account the jobs are charged to (sbatch --account)")
+    p.add_argument("--slurm-partition", metavar="P", help="the partition of the runs' jobs")
+    p.add_argument("--slurm-account", metavar="A", help="the account the runs' jobs are charged to")
     p.add_argument("--sbatch-args", metavar="WORDS", default="",
-                   help='further words for every sbatch, split as a shell splits them, e.g. "--qos=long '
-                        '--constraint=avx2"')
+                   help="further words for every sbatch, split as a shell splits them (quotes group "
+                        "words); these three options need --executor slurm")
 
 
 def refusal(args, engine_words: list[str]) -> str | None:

@@ -17,12 +17,15 @@ import slurm_cluster
 from conftest import REPO, small_study
 from physcorr_study.slurm import name_prefix
 from physcorr_study.steps import derivative_names
+from test_interrupt import wrappers
 
 COMMAND = REPO / "study" / "physcorr-study"
 
 
 def words(programs, ds: Path, out: Path, *extra) -> list[str]:
-    return [str(w) for w in (sys.executable, COMMAND, ds, out, "participant", "--programs", programs.build, *extra)]
+    """The command line; `programs` a folder of the suite's programs, or the build's."""
+    folder = getattr(programs, "build", programs)
+    return [str(w) for w in (sys.executable, COMMAND, ds, out, "participant", "--programs", folder, *extra)]
 
 
 @pytest.fixture(scope="module")
@@ -94,6 +97,27 @@ def test_runs_as_jobs_give_the_local_derivatives(cluster, study):
     again = subprocess.run(words(programs, ds, remote), capture_output=True, text=True, timeout=600)
     assert [l for l in again.stdout.splitlines() if l.startswith("kept")] == \
         [f"kept {n}: up to date" for n in names], again.stdout
+
+
+def test_a_job_that_leaves_no_result_fails_with_its_log(cluster, study, tmp_path):
+    """A job killed outright (the node lost, the memory limit) leaves neither its done
+    marker nor its failure note; the scheduler may have forgotten it already."""
+    programs, top, names, damaged = study
+    out = tmp_path / "out"
+    # The first split kills its job's Python process: nothing is written after it.
+    progs = wrappers(programs, tmp_path / "programs", "niistack", "split", 'kill -KILL "$PPID"; exit 1')
+    r = subprocess.run(words(progs, top / "ds", out, "--executor", "slurm", "-w", tmp_path / "work"),
+                       capture_output=True, text=True, timeout=600, env=cluster.env)
+    assert r.returncode == 1, r.stdout + r.stderr
+    submitted = dict(re.findall(r"^physcorr-study: (\S+): Slurm job (\d+) ", r.stdout, re.M))
+    log = r.stdout.strip().splitlines()[-1].removeprefix("engine log: ")
+    lost = [(m.group(1), m.group(2)) for m in re.finditer(
+        rf"^FAILED (\S+): its Slurm job (\d+) ended without a result( \([^)]*\))?: see {re.escape(log)}$",
+        r.stdout, re.M)]
+    assert len(lost) == 1 and submitted[lost[0][0]] == lost[0][1], r.stdout
+    assert "1 run(s) corrected (0 with warnings), 2 failed" in r.stdout
+    assert not any((out / p).exists() for p in derivative_names("sub-01", "func", lost[0][0]))
+    assert f"==> {lost[0][0]}: Slurm job {lost[0][1]} <==" in Path(log).read_text()
 
 
 def wait_for_jobs(cluster, out: Path, count: int, proc: subprocess.Popen, gone=()) -> dict[str, str]:
