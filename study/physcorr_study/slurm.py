@@ -47,7 +47,8 @@ def add_options(p) -> None:
     p.add_argument("--slurm-account", metavar="A", help="the account the runs' jobs are charged to")
     p.add_argument("--sbatch-args", metavar="WORDS", default="",
                    help="further words for every sbatch, split as a shell splits them (quotes group "
-                        "words); these three options need --executor slurm")
+                        "words; a single word with '=': --sbatch-args=--exclusive); these three options need "
+                        "--executor slurm")
 
 
 def refusal(args, engine_words: list[str]) -> str | None:
@@ -197,7 +198,8 @@ def submit(args, out: Path, work: Path, config: Path, run: str, bold: Path) -> J
         return Job(run, None, "sbatch did not answer within 120 s")
     said = r.stdout.decode(errors="replace").strip()
     if r.returncode != 0 or not said:
-        err = [l for l in r.stderr.decode(errors="replace").splitlines() if l.strip()]
+        # Its last word on the matter, not the pointer to its help that follows a bad option.
+        err = [l for l in r.stderr.decode(errors="replace").splitlines() if l.strip() and not l.startswith("Try ")]
         return Job(run, None, f"sbatch refused its job: {err[-1] if err else f'status {r.returncode}'}")
     job = Job(run, said.split(";")[0])
     print(f"physcorr-study: {run}: Slurm job {job.id} ({need.cores} core(s), {need.memory_mb} MiB, "

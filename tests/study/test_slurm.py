@@ -120,6 +120,18 @@ def test_a_job_that_leaves_no_result_fails_with_its_log(cluster, study, tmp_path
     assert f"==> {lost[0][0]}: Slurm job {lost[0][1]} <==" in Path(log).read_text()
 
 
+def test_a_job_sbatch_refuses_fails_with_sbatch_s_reason(cluster, study, tmp_path):
+    programs, top, names, damaged = study
+    r = subprocess.run(words(programs, top / "ds", tmp_path / "out", "--executor", "slurm", "-w", tmp_path / "work",
+                             "--sbatch-args=--no-such-option"),
+                       capture_output=True, text=True, timeout=300, env=cluster.env)
+    assert r.returncode == 1, r.stdout + r.stderr
+    failed = [l for l in r.stdout.splitlines() if l.startswith("FAILED")]
+    assert len(failed) == 3 and all(re.fullmatch(r"FAILED \S+: sbatch refused its job: .*no-such-option.*", l)
+                                    for l in failed), r.stdout
+    assert "engine log" not in r.stdout and not (tmp_path / "work").exists()
+
+
 def wait_for_jobs(cluster, out: Path, count: int, proc: subprocess.Popen, gone=()) -> dict[str, str]:
     """The output folder's jobs once `count` are queued and none of `gone` is."""
     end = time.monotonic() + 120
