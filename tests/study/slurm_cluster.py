@@ -147,7 +147,7 @@ PartitionName=debug Nodes=ALL Default=YES MaxTime=INFINITE State=UP
         return "\n".join(said)
 
     def stop(self) -> None:
-        """Kills the daemons and whatever jobs they started (each is its own session)."""
+        """Kills the daemons (each in a session of its own) and whatever jobs they started."""
         for p in reversed(self.procs):
             try:
                 os.killpg(p.pid, signal.SIGKILL)
