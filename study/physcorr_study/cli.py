@@ -13,7 +13,7 @@ import sys
 from datetime import datetime, timezone
 from pathlib import Path
 
-from . import __version__, guard, lifeline, locate, provenance, quality, report, steps
+from . import __version__, guard, lifeline, locate, provenance, quality, report, slurm, steps
 from .bids import Run, Skipped, discover
 
 PROGRAMS = ("niistack", "physconv", "phasecorr-a", "phasecorr-b", "physregr-a", "physregr-b")
@@ -92,6 +92,7 @@ def parse(argv: list[str]) -> tuple[argparse.Namespace, list[str]]:
     p.add_argument("--programs", type=Path, metavar="DIR",
                    help="the suite's programs: a folder holding them or a build tree (default: found "
                         "beside this command)")
+    slurm.add_options(p)
     p.add_argument("--version", action="version", version=f"physcorr-study {__version__}")
     args = p.parse_args(argv)
     if args.cores < 1:
@@ -382,6 +383,9 @@ def main(argv: list[str] | None = None, command_path: Path | None = None) -> int
 
 
 def study(args, engine: list[str], command: list[str], command_path: Path | None) -> int:
+    why = slurm.refusal(args, engine)
+    if why:
+        return refuse(why)
     missing = [pkg for mod, pkg in NEEDED_MODULES if importlib.util.find_spec(mod) is None]
     if missing:
         return refuse(f"needs the package(s) {' '.join(missing)}: apt-get install {' '.join(missing)}")
@@ -460,6 +464,7 @@ def locked(args, engine: list[str], command: list[str], bids_dir: Path, out: Pat
     config["runs"] = {r.name: run_config(bids_dir, r) for r in redo}
 
     status: int | None = 0
+    jobs: list | None = [] if args.executor == "slurm" else None  # Slurm's jobs, as submitted
     interrupted: Interrupted | None = None
     engine_log = None
     work: guard.WorkFolder | None = None
@@ -489,19 +494,25 @@ def locked(args, engine: list[str], command: list[str], bids_dir: Path, out: Pat
                      # holding the work folder's path unquoted; threads need no shell.
                      "--force-use-threads"]
             try:
-                status = run_engine(words + engine, work.path, lock_fd)
+                if jobs is not None:
+                    slurm.run_jobs(args, out, work.path, config_file, {r.name: r.bold for r in redo}, jobs)
+                else:
+                    status = run_engine(words + engine, work.path, lock_fd)
             except Interrupted as e:
                 status, interrupted = None, e
         for signum in STOP_SIGNALS:
             signal.signal(signum, signal.SIG_IGN)  # the clean-up below runs to its end
         results = outcomes(out, work.path if work is not None else None, redo, kept, status)
+        if jobs is not None and redo:
+            results, engine_log = slurm.finish(results, jobs, work.path, out, started.strftime("%Y%m%dT%H%M%SZ"),
+                                               args.keep_work)
         for r, state, _ in results:
             if state == "failed" and r in redo:
                 # Whatever an unfinished job left of the run (its sidecar, the record that the
                 # run is complete, went first): a run that failed now has no derivatives.
                 for p in expected_outputs(out, r):
                     p.unlink(missing_ok=True)
-        if redo:
+        if redo and jobs is None:
             engine_log = keep_engine_log(work.path, out, started.strftime("%Y%m%dT%H%M%SZ"))
     finally:
         for signum in STOP_SIGNALS:
