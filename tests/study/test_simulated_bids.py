@@ -99,7 +99,8 @@ def test_physconv_turns_the_recording_back_into_the_simulators(programs, simulat
     meta = json.loads(sidecar.read_text())
     rows = gzip.decompress(table.read_bytes()).decode().splitlines()
     fs = meta["SamplingFrequency"]
-    assert fs == 1 / tcard and meta["Columns"] == ["cardiac", "respiratory", "trigger"]
+    # A cardiac channel is recorded at 50 Hz or more: profile B's 40 Hz pulse is written at twice its rate.
+    assert fs == {"a": 1, "b": 2}[profile] / tcard and meta["Columns"] == ["cardiac", "respiratory", "trigger"]
     assert len(rows) / fs + meta["StartTime"] == pytest.approx(NFRAMES * TR, abs=1e-9)
     ones = [k for k, row in enumerate(rows) if row.split("\t")[2] == "1"]
     assert len(ones) == NFRAMES
