@@ -10,6 +10,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import threading
 from datetime import datetime, timezone
 from pathlib import Path
 
@@ -47,9 +48,11 @@ after SIGHUP (a closed terminal).
 """
 
 EPILOG = """\
-Words after "--" go to the engine unchanged, for example a cluster, whose jobs need a work
-folder they all see (the default lies in this machine's temporary folder):
-  physcorr-study ds out participant -w /shared/work -- --cluster "sbatch -c 1" --jobs 100
+On a Slurm cluster each run is a job of its own; its work folder must be one every node
+sees (the default lies in this machine's temporary folder):
+  physcorr-study ds out participant --executor slurm -w /shared/work [--slurm-partition P]
+Words after "--" go to the engine unchanged, for example another scheduler's submission:
+  physcorr-study ds out participant -w /shared/work -- --cluster "qsub -l nodes=1" --jobs 100
 or a Snakemake profile: ... -- --profile myprofile
 """
 
@@ -313,29 +316,73 @@ def run_engine(words: list[str], work: Path, lock_fd: int) -> int:
 
     The engine shares the output folder's lock: should this command be killed outright, the
     folder stays held until the engine has stopped too: the kernel kills it with this
-    command (lifeline), and each program it starts with it."""
+    command (lifeline), and each program it starts with it.
+
+    Its messages reach standard error through this command, which drops the line naming
+    its log in the work folder: that folder is gone by the end, and the summary names the
+    copy kept under the output folder."""
     sys.stdout.flush()
-    engine = subprocess.Popen(words, stdin=subprocess.DEVNULL, cwd=work, start_new_session=True,
-                              pass_fds=(lock_fd,), preexec_fn=lifeline.die_with_parent())
+    engine = subprocess.Popen(words, stdin=subprocess.DEVNULL, stderr=subprocess.PIPE, cwd=work,
+                              start_new_session=True, pass_fds=(lock_fd,), preexec_fn=lifeline.die_with_parent())
+    relay = threading.Thread(target=relay_messages, args=(engine.stderr, sys.stderr), name="engine-messages",
+                             daemon=True)
+    relay.start()
     try:
-        return engine.wait()
+        status = engine.wait()
+        relay.join(timeout=10)  # the pipe ends with the engine: its jobs' programs write to pipes of their own
+        return status
     except BaseException:
         # A second Ctrl-C must not cut the stopping and clean-up short.
         for signum in STOP_SIGNALS:
             signal.signal(signum, signal.SIG_IGN)
         stop_engine(engine)
+        relay.join(timeout=5)
         raise
 
 
-def keep_engine_log(work: Path, out: Path, stamp: str) -> Path | None:
+# The engine's closing line, naming its log in the work folder.
+_ENGINE_LOG_LINE = re.compile(rb"^Complete log: .*\.snakemake/log/")
+
+
+def relay_messages(source, terminal) -> None:
+    """Copies the engine's lines to `terminal` as they come, all but the one naming its log."""
+    with source:
+        for line in source:
+            if _ENGINE_LOG_LINE.match(line):
+                continue
+            try:
+                if hasattr(terminal, "buffer"):
+                    terminal.buffer.write(line)
+                else:
+                    terminal.write(line.decode(errors="replace"))
+                terminal.flush()
+            except (OSError, ValueError):
+                pass  # a terminal gone: the lines still go to the engine's log
+
+
+def keep_engine_log(work: Path, out: Path, stamp: str, runs: list[str]) -> Path | None:
     """The engine's log of this invocation, kept under the output folder (the work folder
-    goes at the end)."""
+    goes at the end), followed by the runs' step lines it lacks: quiet words given to the
+    engine (--quiet all) leave its log empty, yet the kept log must say what each run did."""
     logs = sorted((work / ".snakemake" / "log").glob("*.snakemake.log"), key=lambda p: p.stat().st_mtime_ns)
-    if not logs:
+    text = logs[-1].read_bytes() if logs else b""
+    said = set(text.splitlines())
+    lacking = []
+    for name in runs:
+        try:
+            lines = steps.step_log(work, name).read_bytes().splitlines()
+        except OSError:
+            continue  # a run whose job never started
+        lacking += [l for l in lines if l not in said]
+    if not logs and not lacking:
         return None
+    if lacking:
+        if text and not text.endswith(b"\n"):
+            text += b"\n"
+        text += b"".join(l + b"\n" for l in lacking)
     kept = out / "logs" / f"engine-{stamp}.log"
     with guard.atomic_path(kept) as tmp:
-        shutil.copyfile(logs[-1], tmp)
+        tmp.write_bytes(text)
     return kept
 
 
@@ -346,7 +393,7 @@ def remove_work(work: guard.WorkFolder) -> None:
         if work.still_there():
             shutil.rmtree(work.path, ignore_errors=True)
         return
-    for name in ("runs", "done", "failed", ".snakemake"):
+    for name in ("runs", "done", "failed", "steps", ".snakemake"):
         shutil.rmtree(work.path / name, ignore_errors=True)
     work.unlink("study.json")
     try:
@@ -513,7 +560,7 @@ def locked(args, engine: list[str], command: list[str], bids_dir: Path, out: Pat
                 for p in expected_outputs(out, r):
                     p.unlink(missing_ok=True)
         if redo and jobs is None:
-            engine_log = keep_engine_log(work.path, out, started.strftime("%Y%m%dT%H%M%SZ"))
+            engine_log = keep_engine_log(work.path, out, started.strftime("%Y%m%dT%H%M%SZ"), [r.name for r in redo])
     finally:
         for signum in STOP_SIGNALS:
             signal.signal(signum, signal.SIG_IGN)

@@ -141,8 +141,9 @@ being written; the next invocation removes any that an interrupted one left.
 - `QualityControl.Warnings`: plain sentences, each with its figure. A run with warnings was
   corrected, but look at its figure before using it; one whose `VarianceRemoved` is no more
   than `VarianceRemovedChance` must not be taken as corrected.
-- `Reports`: each program's arguments, output lines and exit status, in the order they ran;
-  paths are the dataset's files (`bids:raw:...`), files here (relative to this folder), or
+- `Reports`: each program's arguments, standard output lines (`Output`, its progress lines
+  left out), messages on standard error (`Messages`, which older sidecars call `Errors`:
+  progress and warnings, not only errors) and exit status, in the order they ran; paths are the dataset's files (`bids:raw:...`), files here (relative to this folder), or
   intermediates relative to the run's work folder (e.g. `split/bold.img`), which is gone.
 
 ## Reading a series table

@@ -112,7 +112,7 @@ def run_tool(argv: list, reports: list, places: Places) -> list[str]:
             "Program": name,
             "Arguments": [places.word(w) for w in words[1:]],
             "Output": [places.text(l) for l in out if not _PROGRESS.match(l)],
-            "Errors": [places.text(l) for l in err],
+            "Messages": [places.text(l) for l in err],  # standard error: progress and warnings alike
             "ExitStatus": r.returncode,
         }
     )
@@ -127,6 +127,12 @@ def run_tool(argv: list, reports: list, places: Places) -> list[str]:
 
 def failure_note(work: Path, run: str) -> Path:
     return work / "failed" / f"{run}.txt"
+
+
+def step_log(work: Path, run: str) -> Path:
+    """A run's step lines as its job said them, whatever the engine's quiet words kept of
+    them in its own log; the command adds them to the kept log."""
+    return work / "steps" / f"{run}.log"
 
 
 def done_marker(work: Path, run: str) -> Path:
@@ -392,6 +398,9 @@ def process_run(cfg: dict, name: str, say) -> None:
     places = Places(Path(cfg["bids_dir"]), out, work / "runs" / name)
     finals[1].unlink(missing_ok=True)
     failure_note(work, name).unlink(missing_ok=True)
+    steps_file = step_log(work, name)
+    steps_file.parent.mkdir(parents=True, exist_ok=True)
+    steps_file.unlink(missing_ok=True)
     shutil.rmtree(places.work, ignore_errors=True)
     places.work.mkdir(parents=True)
     step = "reading the dataset's files"
@@ -401,7 +410,13 @@ def process_run(cfg: dict, name: str, say) -> None:
         step = what
         began = time.monotonic()
         result = fn(*args)
-        say(f"{name}: {what} done in {time.monotonic() - began:.1f} s")
+        line = f"{name}: {what} done in {time.monotonic() - began:.1f} s"
+        try:
+            with open(steps_file, "a", encoding="utf-8", errors="surrogateescape") as f:
+                f.write(line + "\n")
+        except OSError:
+            pass  # the line is only a record: no reason to fail a run that was made
+        say(line)
         return result
 
     try:

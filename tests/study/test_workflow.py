@@ -174,7 +174,9 @@ def test_derivative_names_and_description(study):
     assert split[-2:] == ["bids:raw:sub-01/func/" + g.bold.name, "split/bold.img"]
     join = sidecar["Reports"][-1]["Arguments"]
     assert join[-2:] == ["correct/corrected.img", f"{g.deriv_dir}/{g.name}_desc-physcorr_bold.nii.gz"]
-    words = [w for r in sidecar["Reports"] for w in r["Arguments"] + r["Output"] + r["Errors"]]
+    # Standard error holds the programs' messages, not only errors: named for what it holds.
+    assert all(list(r) == ["Program", "Arguments", "Output", "Messages", "ExitStatus"] for r in sidecar["Reports"])
+    words = [w for r in sidecar["Reports"] for w in r["Arguments"] + r["Output"] + r["Messages"]]
     assert not [w for w in words if "/tmp" in w or str(out) in w or str(s.root) in w]
     numbers = sidecar["Parameters"]
     assert (numbers["TR"], numbers["Frames"], numbers["ImageSize"], numbers["Slices"]) == (
@@ -302,3 +304,27 @@ def test_warnings_fail_the_study_only_when_asked(env, study, flag):
         assert r.returncode == 0 and lines[0].startswith("physcorr-study: 0 run(s) corrected (0 with warnings), 0 failed, 0 skipped")
         assert lines[1:] == clean[:2] + [f"kept {s.sensor_off}: up to date, with {len(said)} warning(s) in its sidecar"]
     assert r.stderr == "" and engine_log(r) is None
+
+
+@pytest.fixture(scope="module")
+def small(env, tmp_path_factory):
+    from conftest import small_study
+
+    return small_study(env, tmp_path_factory, "quiet")
+
+
+@pytest.mark.parametrize("engine_words", [[], ["--quiet", "all"], ["--quiet", "rules"]])
+def test_kept_engine_log_names_every_step_once_and_no_line_names_the_removed_work_folder(env, small, engine_words):
+    top, names = small
+    out = top / ("out" + "".join(engine_words))
+    r = run_study(env, top / "ds", out, "--cores", "2", *(["--"] + engine_words if engine_words else []))
+    assert r.returncode == 0, r.stdout + r.stderr
+    log = engine_log(r).read_text()
+    for name in names:
+        for step in ("niistack split", "physconv", "correction", "niistack join and series table", "figure"):
+            assert log.count(f"{name}: {step} done in ") == 1, (name, step, log)
+    # The engine's closing line names its log inside the work folder, gone by now.
+    work = default_work_dir(out.resolve())
+    assert not work.exists()
+    said = r.stdout + r.stderr
+    assert ".snakemake/log" not in said and str(work) not in said, said

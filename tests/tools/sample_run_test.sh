@@ -15,5 +15,10 @@ if /usr/bin/python3 -c "import snakemake, matplotlib, numpy, nibabel" 2> /dev/nu
   figure=sample/derivatives/sub-01/figures/sub-01_task-rest_desc-physio_bold.png
   [[ $out == *"share of its variance removed"* ]] || { echo "$out"; fail "no summary after the study"; }
   [[ $out == *"Figure to check by eye: $figure"* && -f $root/$figure ]] || { echo "$out"; fail "no figure"; }
+  # The engine runs quiet, yet its kept log says what the run did; no line names the log
+  # the engine left in the work folder, which is gone.
+  log=$(sed -n 's/^engine log: //p' <<< "$out")
+  [[ -n $log && -s $log ]] && grep -q "sub-01_task-rest: figure done in " "$log" || { echo "$out"; fail "engine log $log empty"; }
+  [[ $out != *".snakemake/log"* ]] || { echo "$out"; fail "a line names the removed work folder"; }
 fi
 echo "sample run: ok"
