@@ -23,6 +23,7 @@
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,6 +45,10 @@ struct Beats {
     std::vector<double> times;
     std::vector<Stretch> untrustworthy;  // ascending, not overlapping
     bool inverted = false;               // ECG only: the lead's R peaks pointed down
+    // The kind the channel looks like when it does not look like the kind it was read as
+    // (narrow QRS complexes read as a pulse, broad pulse waves read as an ECG); empty when
+    // it looks like what it was read as, or when too little of it could be judged.
+    std::optional<CardiacKind> kind_suspected;
 };
 
 // One streaming pass over a channel: push its samples in order, in pieces of any size,
