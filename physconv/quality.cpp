@@ -19,8 +19,12 @@ double percentile(std::vector<double> x, double q) {
     return x[lo] + (x[hi] - x[lo]) * (pos - static_cast<double>(lo));
 }
 
-// Intervals shorter than this or longer are no heart's (200 and 30 beats/min).
-constexpr double shortest_interval = 0.3, longest_interval = 2.0;
+// Intervals shorter than this or longer are no heart's (220 and 30 beats/min): an infant's
+// or a stressed subject's pulse reaches 220.
+constexpr double shortest_interval = 60.0 / 220.0, longest_interval = 2.0;
+// A beat interval longer than this many times the scan's median is a beat missed, and the
+// time it spans is not covered by the written beats.
+constexpr double covered_interval_factor = 1.5;
 // An interval this far off its neighbours' median is a missed, an extra or a misplaced beat.
 constexpr double neighbour_tolerance = 0.25;
 constexpr std::size_t neighbourhood = 9;
@@ -112,12 +116,45 @@ double respiration_flat_share(const std::vector<int>& resp, double Tresp, double
     return static_cast<double>(flat) / static_cast<double>(last - first);
 }
 
+namespace {
+
+// The longest stretch of the scan without a written beat (its start and end count as edges),
+// and the share of the scan lying in intervals no longer than 1.5 times the scan's median.
+void coverage(RecordingQuality& q, const std::vector<std::int64_t>& beats, double Tcard, double scan_from,
+              double scan_to) {
+    const double scan_length = scan_to - scan_from;
+    std::vector<double> inside;  // intervals whose middle lies in the scan
+    for (std::size_t i = 0; i + 1 < beats.size(); ++i) {
+        const double a = static_cast<double>(beats[i]) * Tcard, b = static_cast<double>(beats[i + 1]) * Tcard;
+        const double mid = (a + b) / 2;
+        if (mid >= scan_from && mid < scan_to) inside.push_back(b - a);
+    }
+    const double longest_covered = covered_interval_factor * percentile(inside, 0.5);
+    double last = scan_from, gap = 0, covered = 0;
+    for (std::size_t i = 0; i < beats.size(); ++i) {
+        const double t = static_cast<double>(beats[i]) * Tcard;
+        if (i > 0 && !inside.empty()) {
+            const double a = static_cast<double>(beats[i - 1]) * Tcard;
+            if (t - a <= longest_covered)
+                covered += std::max(0.0, std::min(t, scan_to) - std::max(a, scan_from));
+        }
+        if (t < scan_from || t > scan_to) continue;
+        gap = std::max(gap, t - last);
+        last = t;
+    }
+    q.longest_beat_gap = std::max(gap, scan_to - last);
+    q.beat_coverage = scan_length > 0 ? std::min(1.0, covered / scan_length) : 0;
+}
+
+}  // namespace
+
 RecordingQuality assess_recording(const std::vector<std::int64_t>& beats, const std::vector<Span>& untrustworthy,
                                   const std::vector<int>& resp, const fmri::Profile& p, double scan_from,
                                   double scan_length) {
     RecordingQuality q;
     q.beats = beats.size();
     q.untrustworthy = untrustworthy;
+    q.scan_start = scan_from;
     const double scan_to = scan_from + scan_length;
 
     std::vector<double> intervals;
@@ -134,6 +171,7 @@ RecordingQuality assess_recording(const std::vector<std::int64_t>& beats, const 
         first_beat.push_back(i);
     }
     q.intervals = intervals.size();
+    coverage(q, beats, p.Tcard, scan_from, scan_to);
     if (!intervals.empty()) {
         std::vector<double> rates;
         for (double d : intervals) rates.push_back(60.0 / d);
@@ -160,9 +198,14 @@ RecordingQuality assess_recording(const std::vector<std::int64_t>& beats, const 
 std::string quality_json(const RecordingQuality& q) {
     nlohmann::ordered_json j;
     j["BeatsDetected"] = q.beats;
-    j["HeartRateMedian"] = q.rate_median;
-    j["HeartRateP05"] = q.rate_p05;
-    j["HeartRateP95"] = q.rate_p95;
+    // No interval inside the scan gives no rate: null, never a rate of 0.
+    auto rate = [&](double r) { return q.intervals > 0 ? nlohmann::ordered_json(r) : nlohmann::ordered_json(); };
+    j["HeartRateMedian"] = rate(q.rate_median);
+    j["HeartRateP05"] = rate(q.rate_p05);
+    j["HeartRateP95"] = rate(q.rate_p95);
+    j["IntervalsJudged"] = q.intervals;
+    j["LongestBeatGap"] = q.longest_beat_gap;
+    j["BeatCoverage"] = q.beat_coverage;
     j["ImplausibleIntervalsShare"] = q.implausible_share;
     j["ImplausibleIntervals"] = q.implausible;
     j["UntrustworthyShare"] = q.untrustworthy_share;
@@ -174,6 +217,10 @@ std::string quality_json(const RecordingQuality& q) {
     j["RespirationFlatShare"] = q.respiration_flat_share;
     j["CardiacKind"] = q.cardiac_kind == CardiacKind::ecg ? "ecg" : "ppg";
     j["Inverted"] = q.inverted;
+    j["CardiacKindSuspected"] = !q.kind_suspected ? nlohmann::ordered_json()
+                                : *q.kind_suspected == CardiacKind::ecg ? nlohmann::ordered_json("ecg")
+                                                                        : nlohmann::ordered_json("ppg");
+    j["ScanStart"] = q.scan_start;
     return j.dump(2) + "\n";
 }
 

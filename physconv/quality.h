@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -35,7 +36,7 @@ struct CleanupOutcome {
 CleanupOutcome simulate_cleanup(const std::vector<std::int64_t>& beats, const fmri::Profile& p,
                                 const fmri::ToolPhysio& tool);
 
-// Whether each interval is implausible: outside 0.3-2.0 s, or more than 25 % off the median
+// Whether each interval is implausible: outside 60/220-2.0 s, or more than 25 % off the median
 // of the (up to) 9 intervals centred on it.
 std::vector<bool> implausible(const std::vector<double>& intervals);
 
@@ -45,7 +46,7 @@ double respiration_flat_share(const std::vector<int>& resp, double Tresp, double
 
 struct RecordingQuality {
     std::size_t beats = 0;
-    double rate_median = 0, rate_p05 = 0, rate_p95 = 0;  // beats/min; 0 without an interval
+    double rate_median = 0, rate_p05 = 0, rate_p95 = 0;  // beats/min; none without an interval
     std::vector<std::size_t> implausible;  // i: the interval from beat i to i + 1
     std::size_t intervals = 0;             // intervals judged
     double implausible_share = 0;
@@ -55,6 +56,10 @@ struct RecordingQuality {
     double respiration_flat_share = 0;
     CardiacKind cardiac_kind = CardiacKind::ppg;
     bool inverted = false;
+    std::optional<CardiacKind> kind_suspected;
+    double scan_start = 0;        // s on the recording's axis
+    double longest_beat_gap = 0;  // s of the scan without a written beat, its edges counting
+    double beat_coverage = 0;     // share of the scan in intervals up to 1.5 x the median
 };
 
 // The figures of a recording whose beats (cardiac samples of `p`) and respiration samples

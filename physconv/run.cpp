@@ -170,6 +170,7 @@ struct Detected {
     std::vector<std::int64_t> beats;  // cardiac samples of the profile's grid
     std::vector<Span> untrustworthy;  // on the grid's time axis
     bool inverted = false;
+    std::optional<CardiacKind> kind_suspected;
 };
 
 // The running-window detector of earlier versions, on the waveform resampled to the grid.
@@ -191,6 +192,7 @@ Detected legacy_beats(const std::vector<double>& cardiac_wave, CardiacKind kind,
 Detected on_grid(const Beats& found, const Channel& cardiac, const Grid& g, const fmri::Profile& prof) {
     Detected d;
     d.inverted = found.inverted;
+    d.kind_suspected = found.kind_suspected;
     const double grid_end = static_cast<double>(g.ncard) * prof.Tcard;
     for (double t : found.times) {
         const std::int64_t k = std::llround((cardiac.start + t - g.origin) / prof.Tcard);
@@ -221,11 +223,17 @@ void check_cleanup(const RecordingQuality& q, const std::string& name) {
 }
 
 void print_quality(const RecordingQuality& q, double origin, bool legacy) {
-    std::printf("heart rate: median %.1f, 5-95 %%: %.1f-%.1f beats/min\n", q.rate_median, q.rate_p05, q.rate_p95);
+    if (q.intervals > 0)
+        std::printf("heart rate: median %.1f, 5-95 %%: %.1f-%.1f beats/min\n", q.rate_median, q.rate_p05, q.rate_p95);
+    else
+        std::printf("heart rate: not measured, no beat interval inside the scan\n");
     std::printf("implausible intervals: %zu of %zu (%.1f %%)\n", q.implausible.size(), q.intervals,
                 100 * q.implausible_share);
     double total = 0;
     for (const Span& s : q.untrustworthy) total += s.length;
+    if (!legacy)
+        std::printf("beat coverage: %.1f %% of the scan, longest gap without a beat %.3f s\n",
+                    100 * q.beat_coverage, q.longest_beat_gap);
     std::printf("untrustworthy: %zu stretch(es), %.3f s, %.1f %% of the scan\n", q.untrustworthy.size(), total,
                 100 * q.untrustworthy_share);
     for (const Span& s : q.untrustworthy)
@@ -317,6 +325,7 @@ void run(FileSystem& fs, const Params& p) {
     RecordingQuality q = assess_recording(beats, found.untrustworthy, resp_samples, prof, -g.origin, E);
     q.cardiac_kind = p.cardiac_kind;
     q.inverted = found.inverted;
+    q.kind_suspected = found.kind_suspected;
     if (!p.legacy) check_cleanup(q, cardiac.info.name);
 
     std::vector<OutputText> outputs;
@@ -339,6 +348,11 @@ void run(FileSystem& fs, const Params& p) {
         if (s > 0) std::printf("extended by %.3f s to the scan end with its last values: %s\n", s, c->name.c_str());
     }
     if (found.inverted) std::printf("cardiac signal inverted: its R peaks pointed down\n");
+    if (found.kind_suspected)
+        std::printf("cardiac signal looks like %s, not %s: if it is, convert it with %s\n",
+                    *found.kind_suspected == CardiacKind::ecg ? "an ECG" : "a pulse waveform",
+                    p.cardiac_kind == CardiacKind::ecg ? "an ECG" : "a pulse waveform",
+                    *found.kind_suspected == CardiacKind::ecg ? "-k ecg" : "-k ppg");
     std::printf("beats detected: %zu, average rate %.1f beats/min\n", beats.size(), rate);
     print_quality(q, g.origin, p.legacy);
     std::printf("wrote %s: %zu beats and %lld respiration samples%s\n", p.out.c_str(), beats.size(),

@@ -22,6 +22,9 @@ IMPLAUSIBLE_MAX = 0.05
 UNTRUSTWORTHY_MAX = 0.10
 RESP_FLAT_MAX = 0.10
 HEART_RATE_RANGE = (40.0, 150.0)  # beats/min
+BEAT_COVERAGE_MIN = 0.90  # of the scan in usual beat intervals
+LONGEST_BEAT_GAP_MAX = 5.0  # s
+_KIND_NAMES = {"ecg": "an ECG", "ppg": "a pulse waveform"}
 
 # (terms fitted, terms subtracted) per correction tool, in the mode the study runs them
 _TERMS = {"physregr": (6, 4), "phasecorr": (10, 8)}
@@ -173,6 +176,25 @@ def warnings(qc: dict) -> list[str]:
             f"The median heart rate, {rate:.0f} beats/min, is outside {low:.0f}-{high:.0f} beats/min:"
             " the beats detected may not be heartbeats."
         )
+    coverage = _number(qc, "BeatCoverage")
+    if coverage is not None and coverage < BEAT_COVERAGE_MIN:
+        out.append(
+            f"Only {_pct(coverage)} of the scan lies in usual heartbeat intervals (less than"
+            f" {_pct(BEAT_COVERAGE_MIN)}): beats were missed or not written."
+        )
+    gap = _number(qc, "LongestBeatGap")
+    if gap is not None and gap > LONGEST_BEAT_GAP_MAX:
+        out.append(
+            f"The scan has {gap:.1f} s without a heartbeat (more than {LONGEST_BEAT_GAP_MAX:.0f} s):"
+            " the cardiac correction guesses the beats there."
+        )
+    kind = qc.get("CardiacKindSuspected")
+    if kind in _KIND_NAMES:
+        other = "ppg" if kind == "ecg" else "ecg"
+        out.append(
+            f"The cardiac signal looks like {_KIND_NAMES[kind]}, not {_KIND_NAMES[other]}:"
+            f" if it is, run the study with --cardiac {kind}."
+        )
     share = _number(qc, "RespirationFlatShare")
     if share is not None and share > RESP_FLAT_MAX:
         out.append(f"The respiration is flat over {_pct(share)} of the scan (more than {_pct(RESP_FLAT_MAX)}).")
@@ -206,7 +228,15 @@ def quality_control(method: str, nframes: int, recording: dict, variance_removed
         for key in ("CleanupInserted", "CleanupDropped"):
             qc[key] = {tool: _json_number(recording[key][tool]) for tool in tools}
         qc["RespirationFlatShare"] = _json_number(recording["RespirationFlatShare"])
-    except (KeyError, TypeError) as e:
+        for key in ("LongestBeatGap", "BeatCoverage"):
+            qc[key] = _json_number(recording[key])
+        kind = recording["CardiacKindSuspected"]
+        qc["CardiacKindSuspected"] = kind if kind in _KIND_NAMES else None
+        # BIDS times count from the first volume; physconv's from the recording's first sample.
+        scan_start = float(recording["ScanStart"])
+        qc["Untrustworthy"] = [{"Start": float(u["Start"]) - scan_start, "Length": float(u["Length"]),
+                                "Reason": str(u["Reason"])} for u in recording["Untrustworthy"]]
+    except (KeyError, TypeError, ValueError) as e:
         raise ValueError(f"the recording's quality report has no {e}") from None
     qc["VarianceRemoved"] = _json_number(variance_removed)
     qc["VarianceRemovedChance"] = chance_level(method, nframes)

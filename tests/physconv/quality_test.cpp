@@ -43,6 +43,8 @@ TEST(Quality, ImplausibleIntervalsAreOutOfRangeOrOffTheirNeighbours) {
         {"a missed beat doubles one", {0.8, 0.8, 0.8, 1.6, 0.8, 0.8, 0.8}, {false, false, false, true, false, false, false}},
         {"an extra beat splits one", {0.8, 0.8, 0.4, 0.4, 0.8, 0.8, 0.8}, {false, false, true, true, false, false, false}},
         {"too fast and too slow", {0.25, 2.2}, {true, true}},
+        {"220 and 30 beats/min are a heart's", {0.273, 0.273, 0.273, 0.273}, {false, false, false, false}},
+        {"30 beats/min", {2.0, 2.0, 2.0}, {false, false, false}},
         {"24 % off is still a heart's", {1.0, 1.0, 1.0, 1.24, 1.0, 1.0}, {false, false, false, false, false, false}},
     };
     for (const auto& c : cases) {
@@ -192,4 +194,42 @@ TEST(Quality, TheToolsTakeTheirCapacityOfBeatsAndNotOneMore) {
                            "tools take (10000): split the run\n");
     EXPECT_FALSE(testing_support::file_exists(dir / "q.json"));
     EXPECT_FALSE(testing_support::file_exists(dir / "rec.phys"));
+}
+
+// Beats every 0.8 s from 1 s to 200 s, the scan from 20 s for 150 s: the intervals across its
+// edges cover it, a missed stretch is a gap and uncovered time, and so is the time between the
+// scan's start or end and its nearest beat inside.
+TEST(Quality, CoverageCountsTheScanInUsualIntervalsAndTheLongestGapToItsEdges) {
+    struct Case {
+        const char* name;
+        double from, to;  // no beat written in [from, to)
+        double gap, coverage;
+    } cases[] = {
+        {"every beat", 0, 0, 0.8, 1.0},
+        {"7.2 s missed inside", 100, 107, 107.4 - 99.4, (150 - 8.0) / 150},
+        {"none from the scan's start to 30 s", 0, 30, 30.6 - 20, (150 - 10.6) / 150},
+        {"none after 160 s", 160, 200, 170 - 159.4, (159.4 - 20) / 150},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<std::int64_t> beats;
+        for (std::int64_t k : regular(0.8, 200))
+            if (k * 0.01 < c.from || k * 0.01 >= c.to) beats.push_back(k);
+        const RecordingQuality q = assess_recording(beats, {}, breathing(200, 0.3), fmri::profile_a, 20, 150);
+        EXPECT_NEAR(q.longest_beat_gap, c.gap, 1e-9);
+        EXPECT_NEAR(q.beat_coverage, c.coverage, 1e-9);
+    }
+}
+
+TEST(Quality, NoIntervalInsideTheScanGivesNoHeartRate) {
+    // Two beats, both before the scan: nothing to measure, and the JSON says so with null.
+    const RecordingQuality q = assess_recording({100, 180}, {}, breathing(200, 0.3), fmri::profile_a, 20, 150);
+    EXPECT_EQ(q.intervals, 0u);
+    EXPECT_DOUBLE_EQ(q.longest_beat_gap, 150);
+    EXPECT_EQ(q.beat_coverage, 0.0);
+    const auto j = nlohmann::json::parse(quality_json(q));
+    for (const char* key : {"HeartRateMedian", "HeartRateP05", "HeartRateP95", "CardiacKindSuspected"})
+        EXPECT_TRUE(j.at(key).is_null()) << key;
+    EXPECT_EQ(j.at("ScanStart"), 20.0);
+    EXPECT_EQ(j.at("LongestBeatGap"), 150.0);
 }

@@ -1,13 +1,17 @@
 """The quality measures of a run's correction, on small arrays whose answers are known."""
+import json
 import math
 
 import numpy as np
 import pytest
 
+import simstudy
+
 from physcorr_study import quality
 
 QC_KEYS = {"BeatsDetected", "HeartRateMedian", "HeartRateP05", "HeartRateP95", "ImplausibleIntervalsShare",
-           "UntrustworthyShare", "CleanupInserted", "CleanupDropped", "RespirationFlatShare", "VarianceRemoved",
+           "UntrustworthyShare", "Untrustworthy", "LongestBeatGap", "BeatCoverage", "CardiacKindSuspected",
+           "CleanupInserted", "CleanupDropped", "RespirationFlatShare", "VarianceRemoved",
            "VarianceRemovedChance", "Warnings"}
 
 
@@ -118,6 +122,7 @@ def test_frames_and_terms_of_each_method():
 
 
 CLEAN = {"ImplausibleIntervalsShare": 0.01, "UntrustworthyShare": 0.02, "HeartRateMedian": 68.0,
+         "BeatCoverage": 0.97, "LongestBeatGap": 1.4, "CardiacKindSuspected": None,
          "RespirationFlatShare": 0.0, "VarianceRemoved": 0.4, "VarianceRemovedChance": 0.2}
 
 
@@ -135,6 +140,14 @@ CLEAN = {"ImplausibleIntervalsShare": 0.01, "UntrustworthyShare": 0.02, "HeartRa
     ("HeartRateMedian", 38.6, "median heart rate, 39 beats/min, is outside 40-150"),
     ("HeartRateMedian", 151.0, "median heart rate, 151 beats/min, is outside 40-150"),
     ("HeartRateMedian", None, "No heart rate could be measured"),
+    ("BeatCoverage", 0.90, None),
+    ("BeatCoverage", 0.8994, "Only 89.9 % of the scan lies in usual heartbeat intervals (less than 90.0 %)"),
+    ("LongestBeatGap", 5.0, None),
+    ("LongestBeatGap", 5.04, "The scan has 5.0 s without a heartbeat (more than 5 s)"),
+    ("CardiacKindSuspected", "ecg", "looks like an ECG, not a pulse waveform: if it is, run the study with"
+                                    " --cardiac ecg"),
+    ("CardiacKindSuspected", "ppg", "looks like a pulse waveform, not an ECG: if it is, run the study with"
+                                    " --cardiac ppg"),
     ("RespirationFlatShare", 0.10, None),
     ("RespirationFlatShare", 0.25, "respiration is flat over 25.0 % of the scan"),
     ("RespirationFlatShare", 0.1001, "respiration is flat over 10.0 % of the scan (more than 10.0 %)"),
@@ -156,7 +169,8 @@ def test_quality_control_takes_the_recordings_report_for_the_tools_that_ran():
               "ImplausibleIntervalsShare": 0.2, "ImplausibleIntervals": [3, 4], "UntrustworthyShare": 0.0,
               "Untrustworthy": [], "CleanupInserted": {"physregr": 1, "phasecorr": 2},
               "CleanupDropped": {"physregr": 0, "phasecorr": 3}, "RespirationFlatShare": 0.0,
-              "CardiacKind": "ppg", "Inverted": False}
+              "CardiacKind": "ppg", "Inverted": False, "LongestBeatGap": 1.2, "BeatCoverage": 0.99,
+              "CardiacKindSuspected": None, "ScanStart": 12.5}
     qc = quality.quality_control("regress", 60, report, 0.3)
     assert set(qc) == QC_KEYS
     assert qc["CleanupInserted"] == {"physregr": 1} and qc["CleanupDropped"] == {"physregr": 0}
@@ -167,3 +181,52 @@ def test_quality_control_takes_the_recordings_report_for_the_tools_that_ran():
     assert both["VarianceRemoved"] is None  # JSON has no NaN
     with pytest.raises(ValueError, match="RespirationFlatShare"):
         quality.quality_control("both", 60, {k: v for k, v in report.items() if k != "RespirationFlatShare"}, 0.3)
+
+
+def physconv_report(programs, tmp_path, pulse_from_scan_start) -> dict:
+    """physconv's own --qc report on a simulated recording whose pulse, from the scan's start
+    on, is what `pulse_from_scan_start(pulse, lead)` makes of it."""
+    sim = simstudy.simulate(programs, tmp_path / "sim", seed=11)
+    _, resp, pulse = simstudy.read_sections(sim.recording)
+    lead = len(resp) * 0.04 - sim.nframes * simstudy.TR
+    pulse = pulse_from_scan_start(list(pulse), lead)
+    breath = [resp[min(k // 4, len(resp) - 1)] for k in range(len(pulse))]
+    table = tmp_path / "physio.tsv"
+    table.write_text("".join(f"{c}\t{b}\n" for c, b in zip(pulse, breath)), encoding="ascii")
+    simstudy.write_json(tmp_path / "physio.json", {"SamplingFrequency": 100, "StartTime": -lead,
+                                                   "Columns": ["cardiac", "respiratory"]})
+    r = simstudy.run([programs.physconv, "-p", "A", "-k", "ppg", "--qc", tmp_path / "qc.json", "--", table,
+                      tmp_path / "physio.json", sim.nframes, simstudy.TR, tmp_path / "recording"])
+    assert r.returncode == 0, r.stderr
+    return json.loads((tmp_path / "qc.json").read_text())
+
+
+def sensor_off_in_scan(pulse, lead):
+    at = lambda t: int(round((lead + t) / 0.01))  # noqa: E731
+    pulse[at(30):at(45)] = [pulse[at(30)]] * (at(45) - at(30))
+    return pulse
+
+
+def flat_from_scan_start(pulse, lead):
+    k = int(round(lead / 0.01))
+    return pulse[:k] + [pulse[k]] * (len(pulse) - k)
+
+
+@pytest.mark.parametrize("damage, says", [
+    (lambda pulse, lead: pulse, []),
+    (sensor_off_in_scan, ["of the scan lies in untrustworthy stretches", "usual heartbeat intervals",
+                          "s without a heartbeat"]),
+    (flat_from_scan_start, ["No heart rate could be measured", "of the scan lies in untrustworthy stretches",
+                            "usual heartbeat intervals", "120.0 s without a heartbeat"]),
+])
+def test_physconvs_own_report_gives_the_warnings(programs, tmp_path, damage, says):
+    report = physconv_report(programs, tmp_path, damage)
+    qc = quality.quality_control("both", simstudy.NFRAMES, report, 0.5)
+    # Only the recording's rules: the variance removed is not this test's.
+    got = [w for w in qc["Warnings"] if "variance" not in w]
+    assert len(got) == len(says), got
+    for s in says:
+        assert any(s in w for w in got), (s, got)
+    assert not any("0 beats/min" in w for w in got)
+    for u in qc["Untrustworthy"]:  # from the first volume, as BIDS times are
+        assert -report["ScanStart"] <= u["Start"] < simstudy.NFRAMES * simstudy.TR
