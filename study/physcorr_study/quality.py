@@ -224,18 +224,18 @@ def quality_control(method: str, nframes: int, recording: dict, variance_removed
         qc = {key: _json_number(recording[key]) for key in (
             "BeatsDetected", "HeartRateMedian", "HeartRateP05", "HeartRateP95",
             "ImplausibleIntervalsShare", "UntrustworthyShare")}
-        # Only the clean-up of the tools that ran says anything about this correction.
-        for key in ("CleanupInserted", "CleanupDropped"):
-            qc[key] = {tool: _json_number(recording[key][tool]) for tool in tools}
-        qc["RespirationFlatShare"] = _json_number(recording["RespirationFlatShare"])
-        for key in ("LongestBeatGap", "BeatCoverage"):
-            qc[key] = _json_number(recording[key])
-        kind = recording["CardiacKindSuspected"]
-        qc["CardiacKindSuspected"] = kind if kind in _KIND_NAMES else None
         # BIDS times count from the first volume; physconv's from the recording's first sample.
         scan_start = float(recording["ScanStart"])
         qc["Untrustworthy"] = [{"Start": float(u["Start"]) - scan_start, "Length": float(u["Length"]),
                                 "Reason": str(u["Reason"])} for u in recording["Untrustworthy"]]
+        for key in ("LongestBeatGap", "BeatCoverage"):
+            qc[key] = _json_number(recording[key])
+        kind = recording["CardiacKindSuspected"]
+        qc["CardiacKindSuspected"] = kind if kind in _KIND_NAMES else None
+        # Only the clean-up of the tools that ran says anything about this correction.
+        for key in ("CleanupInserted", "CleanupDropped"):
+            qc[key] = {tool: _json_number(recording[key][tool]) for tool in tools}
+        qc["RespirationFlatShare"] = _json_number(recording["RespirationFlatShare"])
     except (KeyError, TypeError, ValueError) as e:
         raise ValueError(f"the recording's quality report has no {e}") from None
     qc["VarianceRemoved"] = _json_number(variance_removed)

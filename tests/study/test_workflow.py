@@ -197,7 +197,8 @@ def test_quality_control_warns_of_the_sensor_trouble_only(study):
     for g in s.good:
         qc = quality(out, g)
         assert list(qc) == ["BeatsDetected", "HeartRateMedian", "HeartRateP05", "HeartRateP95",
-                            "ImplausibleIntervalsShare", "UntrustworthyShare", "CleanupInserted", "CleanupDropped",
+                            "ImplausibleIntervalsShare", "UntrustworthyShare", "Untrustworthy", "LongestBeatGap",
+                            "BeatCoverage", "CardiacKindSuspected", "CleanupInserted", "CleanupDropped",
                             "RespirationFlatShare", "VarianceRemoved", "VarianceRemovedChance", "Warnings"], g.name
         assert all(0 <= qc[k] <= 1 for k in ("ImplausibleIntervalsShare", "UntrustworthyShare", "RespirationFlatShare"))
         assert set(qc["CleanupInserted"]) == set(qc["CleanupDropped"]) == {"phasecorr", "physregr"}
@@ -206,6 +207,10 @@ def test_quality_control_warns_of_the_sensor_trouble_only(study):
             # 40 s without a pulse, then 30 s of spikes, in a scan of 120 s.
             assert qc["UntrustworthyShare"] == pytest.approx(70 / 120, abs=0.1), qc
             assert any("of the scan lies in untrustworthy stretches" in w for w in qc["Warnings"]), qc
+            # The flat 40 s have no beat: uncovered, and the scan's longest gap.
+            assert qc["LongestBeatGap"] >= 40 and qc["BeatCoverage"] < 0.7, qc
+            assert {u["Reason"] for u in qc["Untrustworthy"]} >= {"flat"}, qc
+            assert min(u["Start"] for u in qc["Untrustworthy"]) == pytest.approx(20, abs=1), qc
         else:
             assert qc["Warnings"] == [], (g.name, qc)
             assert qc["VarianceRemoved"] > qc["VarianceRemovedChance"] and 50 < qc["HeartRateMedian"] < 100
@@ -222,7 +227,7 @@ def test_second_invocation_changes_nothing(study):
     lines = summary_lines(second)
     assert lines[0].startswith("physcorr-study: 0 run(s) corrected (0 with warnings), 1 failed, 2 skipped")
     assert lines[1] == summary_lines(first)[-3] and lines[1].startswith(f"FAILED {s.damaged}: ")
-    assert lines[2:-2] == [f"kept {g.name}: up to date" + (", with 1 warning(s) in its sidecar"
+    assert lines[2:-2] == [f"kept {g.name}: up to date" + (", with 3 warning(s) in its sidecar"
                                                             if g.name == s.sensor_off else "")
                            for g in sorted(s.good, key=lambda g: g.name)]
     assert second.stderr.splitlines().count("rule run:") == 1
