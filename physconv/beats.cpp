@@ -424,6 +424,7 @@ struct EcgDetector {
     static constexpr double kRefractory = 0.200;   // s: 220 beats/min still leaves 270 ms
     static constexpr double kTWave = 0.360;        // s: a T wave follows its QRS within it
     static constexpr double kLearn = 3.0;          // s: holds a beat even at 30/min
+    static constexpr std::int64_t kLearnBlocks = 3;  // of a second each
     static constexpr double kDecide = 1.5;         // s: the artefact flags are known by then
     static constexpr double kSearchBack = 1.66;    // x the mean RR: a beat was missed
     static constexpr double kLost = 2.5;           // s without a beat: the levels are wrong
@@ -452,7 +453,8 @@ struct EcgDetector {
     double m1 = 0, m2 = 0;  // the integrated energy at the last two samples
     std::deque<Peak> candidates, queued, noise;
     std::deque<Peak> recent;  // every peak judged in the last seconds
-    double learn_max = 0, learn_sum = 0;
+    std::array<double, 3> learn_max{};  // the largest energy in each second learnt from
+    double learn_sum = 0;
     std::int64_t learn_n = 0;
     bool learned = false;
     double spki = 0, npki = 0, thr1 = 0, thr2 = 0;
@@ -516,8 +518,10 @@ struct EcgDetector {
         if (i >= wn) sum -= der.at(i - wn) * der.at(i - wn);
         if (++sum_age >= wn) resum(i);
         const double m = sum / static_cast<double>(wn);
-        if (i < learn_end) {
-            learn_max = std::max(learn_max, m);
+        // The filters ring from their start for a while: not a level to learn.
+        if (i < learn_end && i >= ringing) {
+            auto& top = learn_max[static_cast<std::size_t>(i * kLearnBlocks / learn_end)];
+            top = std::max(top, m);
             learn_sum += m;
             ++learn_n;
         }
@@ -575,7 +579,9 @@ struct EcgDetector {
 
     void learn() {
         learned = true;
-        spki = learn_max / 3;
+        // The middle of the seconds' maxima: a burst before the scan fills one of them at
+        // most, while a beat lies in most of them even at 30 beats/min.
+        spki = median_of({learn_max.begin(), learn_max.end()}) / 2;
         npki = learn_n ? learn_sum / static_cast<double>(learn_n) / 2 : 0;
         update_thresholds();
     }
