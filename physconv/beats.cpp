@@ -434,6 +434,7 @@ struct EcgDetector {
     static constexpr std::size_t kPolarityBeats = 8;
     static constexpr double kLocateBefore = 0.250;  // s before the energy peak: the QRS
     static constexpr double kRinging = 0.3;         // s after a stretch the filters still ring
+    static constexpr double kRingingPeak = 4;       // x the learnt level: twice a usual QRS
     static constexpr double kHumShare = 0.1;        // hum (peak to peak) of the amplitude
     static constexpr double kHumQ = 5;              // the notches' quality in locating
     // s: the baseline's half-width in locating (a QRS fills a quarter of it at most), also
@@ -600,8 +601,10 @@ struct EcgDetector {
 
     void classify(const Peak& p, const StretchFinder& sf) {
         // Nothing near a flagged stretch is trusted or learnt from; the interval across it
-        // is no RR interval.
-        if (sf.flagged(p.at, 0, ringing)) {
+        // is no RR interval. The filters ring from their start as after a stretch: strong
+        // hum starting at once with the channel makes a peak there far above any QRS.
+        const bool start_ringing = p.at < ringing && p.height > kRingingPeak * spki;
+        if (start_ringing || sf.flagged(p.at, 0, ringing)) {
             last_qrs = -1;
             since = last_strong = p.at;
             noise.clear();
