@@ -428,7 +428,7 @@ struct EcgDetector {
     static constexpr double kDecide = 1.5;         // s: the artefact flags are known by then
     static constexpr double kSearchBack = 1.66;    // x the mean RR: a beat was missed
     static constexpr double kLost = 2.5;           // s without a beat: the levels are wrong
-    static constexpr double kStandOut = 4.0;       // x the noise peaks: a QRS among them
+    static constexpr double kStandOut = 16.0;      // x the noise peaks (4 x in amplitude): a QRS
     static constexpr double kRing = 12.0;          // s of samples kept for locating R peaks
     static constexpr double kPolarityTime = 8.0;   // s of QRS complexes judged for polarity
     static constexpr std::size_t kPolarityBeats = 8;
