@@ -415,6 +415,7 @@ Beats in_pieces(const Recording& rec, const Row& row, std::size_t piece, unsigne
 TEST(BeatDetector, GivesTheSameBeatsWhateverThePieceSizes) {
     const std::vector<Row> rows = {
         with(ecg("ecg", 1000, 40, 80), [](Row& r) { r.spikes = 4, r.bigeminy = true, r.inverted = true; }),
+        with(ecg("ecg_disturbed", 360, 40, 80), [](Row& r) { r.hum = 3, r.wander = 5, r.burst = 3; }),
         with(ppg("ppg", 100, 40, 75), [](Row& r) { r.motion = true, r.weak_ectopic = true; }),
     };
     for (const Row& row : rows) {
