@@ -633,10 +633,10 @@ struct EcgDetector {
     }
 
     // No beat for far longer than the usual interval, not even one found by searching
-    // back, or no peak reaching the threshold (the beats come in by searching back, if
-    // at all, and mend the levels too slowly):
-    // the levels were learnt from something else (an artefact before the scan, gradient
-    // spikes, an electrode pop) and would stay out of reach for ever, or for a long time.
+    // back, or no peak above the threshold (the beats come in by searching back, if at
+    // all, and mend the levels too slowly): the levels were learnt from something else (an
+    // artefact before the scan, gradient spikes, an electrode pop) and would stay out of
+    // reach for ever, or for a long time.
     bool lost(std::int64_t at) const {
         const double longest = std::max(kLost * fs, kSearchBack * mean_rr());
         return static_cast<double>(at - since) > longest || static_cast<double>(at - last_strong) > longest;
@@ -645,8 +645,8 @@ struct EcgDetector {
     // Learns the levels again from the peaks of the last few seconds, then judges those
     // held since the last beat again: the beats missed while the levels were wrong are
     // found after all. Only when one of them stands out as a QRS does: from a stretch of
-    // mere noise nothing is learnt. The lead's polarity is judged again too, from the
-    // complexes that follow: those before were taken with the wrong levels.
+    // mere noise nothing is learnt. What was taken with the wrong levels is forgotten: the
+    // intervals, and the votes on the lead's polarity while it is not yet judged.
     void relearn() {
         std::vector<double> h;
         for (const Peak& q : recent) h.push_back(q.height);
@@ -657,6 +657,7 @@ struct EcgDetector {
         spki = top / 3;
         npki = low;
         update_thresholds();
+        rr.clear();
         if (polarity == 0) {
             up = down = 0;
             judged = 0;
