@@ -116,6 +116,11 @@ struct Despiker {
     static constexpr double kMemory = 3.0;         // s: the excursion scale forgets slowly
     static constexpr double kSpikeShare = 0.5;     // of the QRS excursion: the median of
                                                    // a clean R peak stays within a few %
+    // Mains hum moves every sample away from a median as short as a spike by up to twice
+    // its amplitude: samples are replaced only beyond that reach, so that strong hum keeps
+    // its crests and the R waves riding on them.
+    static constexpr double kHumReach = 2.0;
+    static constexpr double kHumMemory = 0.25;  // s: a dozen mains periods
     // Below this rate a spike of a few ms is not even one sample, and a median of three
     // samples would cut every R peak.
     static constexpr double kMinRate = 200;
@@ -125,6 +130,9 @@ struct Despiker {
     Ring raw{1}, med{1};
     std::vector<double> scratch;
     double envelope = 0, decay = 1;
+    std::vector<Biquad> hum_probe;
+    std::vector<double> hum_power;
+    double hum_decay = 0;
     std::int64_t n = 0;  // raw samples taken
 
     Despiker(double fs, CardiacKind kind) : on(kind == CardiacKind::ecg && fs >= kMinRate) {
@@ -136,6 +144,12 @@ struct Despiker {
         med = Ring(lag + 1);
         scratch.resize(w);
         decay = std::exp(-1 / (kMemory * fs));
+        hum_decay = std::exp(-1 / (kHumMemory * fs));
+        for (double f : {50.0, 60.0})
+            if (representable(f, fs)) {
+                hum_probe.push_back(Biquad::bandpass(f, fs, 10));
+                hum_power.push_back(0);
+            }
     }
 
     // Takes raw sample n; gives the cleaned sample n - h once it has its whole window.
@@ -148,6 +162,12 @@ struct Despiker {
         if (n == 0)
             for (std::size_t k = 0; k < h; ++k) raw.put(static_cast<std::int64_t>(k), x);
         raw.put(n + static_cast<std::int64_t>(h), x);
+        // The probes start on the first sample as if it had lasted forever.
+        for (std::size_t k = 0; k < hum_probe.size(); ++k) {
+            if (n == 0) hum_probe[k].settle(x);
+            const double y = hum_probe[k].step(x);
+            hum_power[k] = hum_decay * hum_power[k] + (1 - hum_decay) * y * y;
+        }
         ++n;
         // Raw sample j sits at ring position j + h, after h copies of the first sample: the
         // window of c = j - h is complete once j is in.
@@ -166,6 +186,13 @@ struct Despiker {
         }
     }
 
+    // Amplitude of the mains hum (both frequencies together).
+    double hum() const {
+        double a = 0;
+        for (double p : hum_power) a += std::sqrt(2 * p);
+        return a;
+    }
+
     template <class Out>
     void emit(std::int64_t c, Out&& out) {
         // The ring holds raw sample j at position j + h; the window of c is c-h .. c+h.
@@ -175,7 +202,7 @@ struct Despiker {
         med.put(c, m);
         if (c >= static_cast<std::int64_t>(lag))
             envelope = std::max(envelope * decay, std::fabs(m - med.at(c - static_cast<std::int64_t>(lag))));
-        const bool spike = std::fabs(x - m) > kSpikeShare * envelope;
+        const bool spike = std::fabs(x - m) > kSpikeShare * envelope + kHumReach * hum();
         out(c, spike ? m : x);
     }
 
@@ -397,14 +424,22 @@ struct EcgDetector {
     static constexpr double kRefractory = 0.200;   // s: 220 beats/min still leaves 270 ms
     static constexpr double kTWave = 0.360;        // s: a T wave follows its QRS within it
     static constexpr double kLearn = 3.0;          // s: holds a beat even at 30/min
+    static constexpr std::int64_t kLearnBlocks = 3;  // of a second each
     static constexpr double kDecide = 1.5;         // s: the artefact flags are known by then
     static constexpr double kSearchBack = 1.66;    // x the mean RR: a beat was missed
+    static constexpr double kLost = 2.5;           // s without a beat: the levels are wrong
+    static constexpr double kStandOut = 16.0;      // x the noise peaks (4 x in amplitude): a QRS
     static constexpr double kRing = 12.0;          // s of samples kept for locating R peaks
     static constexpr double kPolarityTime = 8.0;   // s of QRS complexes judged for polarity
     static constexpr std::size_t kPolarityBeats = 8;
     static constexpr double kLocateBefore = 0.250;  // s before the energy peak: the QRS
     static constexpr double kRinging = 0.3;         // s after a stretch the filters still ring
+    static constexpr double kRingingPeak = 4;       // x the learnt level: twice a usual QRS
     static constexpr double kHumShare = 0.1;        // hum (peak to peak) of the amplitude
+    static constexpr double kHumQ = 5;              // the notches' quality in locating
+    // s: the baseline's half-width in locating (a QRS fills a quarter of it at most), also
+    // nine time constants of the notches
+    static constexpr double kMargin = 0.3;
 
     double fs;
     std::vector<Biquad> chain;
@@ -413,18 +448,21 @@ struct EcgDetector {
     double hum_decay;
     double offset = 0;
     Ring loc, bp, der;
-    std::int64_t wn, refractory, twave, learn_end, decide, search_window, locate_before, ringing;
+    std::int64_t wn, refractory, twave, learn_end, decide, search_window, locate_before, ringing, margin;
     double sum = 0;
     std::int64_t sum_age = 0;
     double m1 = 0, m2 = 0;  // the integrated energy at the last two samples
     std::deque<Peak> candidates, queued, noise;
-    double learn_max = 0, learn_sum = 0;
+    std::deque<Peak> recent;  // every peak judged in the last seconds
+    std::array<double, 3> learn_max{};  // the largest energy in each second learnt from
+    double learn_sum = 0;
     std::int64_t learn_n = 0;
     bool learned = false;
     double spki = 0, npki = 0, thr1 = 0, thr2 = 0;
     std::int64_t now = 0;       // newest sample taken
     std::int64_t last_qrs = -1;  // -1: none since the start or the last stretch
     std::int64_t since = 0;      // search-back looks for beats after this sample
+    std::int64_t last_strong = 0;  // the last peak above the threshold (or stretch)
     double last_slope = 0;
     std::deque<double> rr;
     // Polarity: QRS complexes wait here until it is judged.
@@ -448,7 +486,8 @@ struct EcgDetector {
           decide(std::llround(kDecide * rate)),
           search_window(std::llround(kLearn * rate)),
           locate_before(std::llround(kLocateBefore * rate)),
-          ringing(std::llround(kRinging * rate)) {
+          ringing(std::llround(kRinging * rate)),
+          margin(std::llround(kMargin * rate)) {
         for (double f : {50.0, 60.0})
             if (representable(f, fs)) {
                 chain.push_back(Biquad::notch(f, fs, 5));
@@ -480,8 +519,10 @@ struct EcgDetector {
         if (i >= wn) sum -= der.at(i - wn) * der.at(i - wn);
         if (++sum_age >= wn) resum(i);
         const double m = sum / static_cast<double>(wn);
-        if (i < learn_end) {
-            learn_max = std::max(learn_max, m);
+        // The filters ring from their start for a while: not a level to learn.
+        if (i < learn_end && i >= ringing) {
+            auto& top = learn_max[static_cast<std::size_t>(i * kLearnBlocks / learn_end)];
+            top = std::max(top, m);
             learn_sum += m;
             ++learn_n;
         }
@@ -539,7 +580,9 @@ struct EcgDetector {
 
     void learn() {
         learned = true;
-        spki = learn_max / 3;
+        // The middle of the seconds' maxima: a burst before the scan fills one of them at
+        // most, while a beat lies in most of them even at 30 beats/min.
+        spki = median_of({learn_max.begin(), learn_max.end()}) / 2;
         npki = learn_n ? learn_sum / static_cast<double>(learn_n) / 2 : 0;
         update_thresholds();
     }
@@ -558,15 +601,25 @@ struct EcgDetector {
 
     void classify(const Peak& p, const StretchFinder& sf) {
         // Nothing near a flagged stretch is trusted or learnt from; the interval across it
-        // is no RR interval.
-        if (sf.flagged(p.at, 0, ringing)) {
+        // is no RR interval. The filters ring from their start as after a stretch: strong
+        // hum starting at once with the channel makes a peak there far above any QRS.
+        const bool start_ringing = p.at < ringing && p.height > kRingingPeak * spki;
+        if (start_ringing || sf.flagged(p.at, 0, ringing)) {
             last_qrs = -1;
-            since = p.at;
+            since = last_strong = p.at;
             noise.clear();
             return;
         }
         search_back(p.at);
+        recent.push_back(p);
+        while (p.at - recent.front().at > search_window) recent.pop_front();
+        if (lost(p.at)) relearn();
+        judge(p);
+    }
+
+    void judge(const Peak& p) {
         if (p.height > thr1) {
+            last_strong = p.at;
             if (last_qrs >= 0 && p.at - last_qrs < twave && p.slope < 0.5 * last_slope) {
                 noise_peak(p);
                 return;
@@ -577,6 +630,45 @@ struct EcgDetector {
             noise_peak(p);
         }
         update_thresholds();
+    }
+
+    // No beat for far longer than the usual interval, not even one found by searching
+    // back, or no peak above the threshold (the beats come in by searching back, if at
+    // all, and mend the levels too slowly): the levels were learnt from something else (an
+    // artefact before the scan, gradient spikes, an electrode pop) and would stay out of
+    // reach for ever, or for a long time.
+    bool lost(std::int64_t at) const {
+        const double longest = std::max(kLost * fs, kSearchBack * mean_rr());
+        return static_cast<double>(at - since) > longest || static_cast<double>(at - last_strong) > longest;
+    }
+
+    // Learns the levels again from the peaks of the last few seconds, then judges those
+    // held since the last beat again: the beats missed while the levels were wrong are
+    // found after all. Only when one of them stands out as a QRS does: from a stretch of
+    // mere noise nothing is learnt. What was taken with the wrong levels is forgotten: the
+    // intervals, and the votes on the lead's polarity while it is not yet judged.
+    void relearn() {
+        std::vector<double> h;
+        for (const Peak& q : recent) h.push_back(q.height);
+        std::sort(h.begin(), h.end());
+        // Between beats lie T waves and noise: the lower quarter of the peaks is theirs.
+        const double top = h.back(), low = h[h.size() / 4];
+        if (!(top > kStandOut * low)) return;
+        spki = top / 3;
+        npki = low;
+        update_thresholds();
+        rr.clear();
+        if (polarity == 0) {
+            up = down = 0;
+            judged = 0;
+            first_qrs = -1;
+        }
+        const std::deque<Peak> held = std::move(noise);
+        noise.clear();
+        for (const Peak& q : held) {
+            search_back(q.at);
+            judge(q);
+        }
     }
 
     void noise_peak(const Peak& p) {
@@ -623,13 +715,57 @@ struct EcgDetector {
 
     std::int64_t window_start(std::int64_t at) const { return std::max<std::int64_t>(0, at - locate_before); }
 
-    // Largest excursions up and down from the QRS window's median.
+    // The QRS window [at - locate_before, at], as far as the ring still holds it, with the
+    // mains hum and the baseline taken out: strong hum puts the raw maximum on a hum crest,
+    // and wander several times the R wave puts it on the window's edge. Hum is removed by
+    // notches run forward and backward (no delay, no shift of the peak) over the window
+    // and a margin on either side; the baseline is the line through the medians of the
+    // margin-wide stretches centred on the window's ends, which a QRS complex, even a wide
+    // one, fills too little of to move.
+    std::int64_t clean_window(std::int64_t at, std::vector<double>& w) const {
+        const std::int64_t oldest = std::max<std::int64_t>(0, now - static_cast<std::int64_t>(loc.size()) + 1);
+        const std::int64_t a = std::max(window_start(at), oldest), b = std::min(at, now);
+        w.clear();
+        if (b < a) return a;
+        const std::int64_t s0 = std::max(oldest, a - margin), s1 = std::min(now, b + margin);
+        std::vector<double> seg;
+        for (std::int64_t j = s0; j <= s1; ++j) seg.push_back(loc.at(j));
+        std::vector<Biquad> notches;
+        for (std::size_t k = 0; k < hum_freq.size(); ++k)
+            if (2 * std::numbers::sqrt2 * std::sqrt(hum_power[k]) > kHumShare * amplitude_hint)
+                notches.push_back(Biquad::notch(hum_freq[k], fs, kHumQ));
+        if (!notches.empty()) {
+            // Less the line through the segment's ends, the notches start and end near rest.
+            const double y0 = seg.front(), dy = seg.size() > 1 ? (seg.back() - y0) / static_cast<double>(seg.size() - 1) : 0;
+            for (std::size_t k = 0; k < seg.size(); ++k) seg[k] -= y0 + dy * static_cast<double>(k);
+            for (Biquad f : notches) {
+                f.settle(seg.front());
+                for (double& v : seg) v = f.step(v);
+                f.z1 = f.z2 = 0;
+                f.settle(seg.back());
+                for (auto it = seg.rbegin(); it != seg.rend(); ++it) *it = f.step(*it);
+            }
+        }
+        auto level = [&](std::int64_t c) {
+            const std::int64_t lo = std::max(s0, c - margin), hi = std::min(s1, c + margin);
+            return median_of({seg.begin() + (lo - s0), seg.begin() + (hi - s0) + 1});
+        };
+        const double left = level(a), right = level(b);
+        for (std::int64_t j = a; j <= b; ++j) {
+            const double u = b > a ? static_cast<double>(j - a) / static_cast<double>(b - a) : 0;
+            w.push_back(seg[static_cast<std::size_t>(j - s0)] - left - (right - left) * u);
+        }
+        return a;
+    }
+
+    // Each QRS complex votes for the direction of its larger excursion from the baseline;
+    // a vote, not a sum, so that one artefact taken for a QRS cannot outweigh the rest.
     void vote(std::int64_t at) {
         std::vector<double> w;
-        for (std::int64_t j = window_start(at); j <= at; ++j) w.push_back(loc.at(j));
-        const double med = median_of(w);
-        up += *std::max_element(w.begin(), w.end()) - med;
-        down += med - *std::min_element(w.begin(), w.end());
+        clean_window(at, w);
+        if (w.empty()) return;
+        const double u = *std::max_element(w.begin(), w.end()), d = -*std::min_element(w.begin(), w.end());
+        if (u != d) (u > d ? up : down) += 1;
         ++judged;
     }
 
@@ -639,56 +775,20 @@ struct EcgDetector {
         waiting.clear();
     }
 
-    // With strong mains hum the raw maximum sits on a hum crest; an average over one hum
-    // period (symmetric, so without delay) removes the hum and keeps the R peak in place.
-    std::size_t hum_period(double amplitude) const {
-        std::size_t best = 0;
-        double power = 0;
-        for (std::size_t k = 0; k < hum_power.size(); ++k)
-            if (hum_power[k] > power) {
-                power = hum_power[k];
-                best = k;
-            }
-        if (power <= 0 || 2 * std::numbers::sqrt2 * std::sqrt(power) <= kHumShare * amplitude) return 0;
-        return static_cast<std::size_t>(std::llround(fs / hum_freq[best]));
-    }
-
-    double smoothed(std::int64_t j, std::int64_t lo, std::int64_t hi, std::size_t period) const {
-        if (period < 2) return loc.at(j);
-        const auto half = static_cast<std::int64_t>(period / 2);
-        // Two boxcars of one period, shifted by a sample, averaged: symmetric about j.
-        double s = 0, wsum = 0;
-        for (std::int64_t k = -half; k <= half; ++k) {
-            const double wk = (k == -half || k == half) && period % 2 == 0 ? 0.5 : 1.0;
-            const std::int64_t q = std::clamp(j + k, lo, hi);
-            s += wk * loc.at(q);
-            wsum += wk;
-        }
-        return s / wsum;
-    }
-
     // The channel's latest 2 s range, set by the caller: the scale hum is judged against.
     double amplitude_hint = 0;
 
     void locate(std::int64_t at) {
-        const std::int64_t lo = window_start(at);
-        const std::int64_t oldest = std::max<std::int64_t>(0, now - static_cast<std::int64_t>(loc.size()) + 1);
-        const std::size_t period = hum_period(amplitude_hint);
-        const std::int64_t a = std::max(lo, oldest);
-        std::int64_t best = a;
-        double bv = -INFINITY;
-        for (std::int64_t j = a; j <= at; ++j) {
-            const double v = polarity * smoothed(j, a, at, period);
-            if (v > bv) {
-                bv = v;
-                best = j;
-            }
-        }
+        std::vector<double> w;
+        const std::int64_t a = clean_window(at, w);
+        if (w.empty()) return;
+        std::size_t best = 0;
+        for (std::size_t k = 1; k < w.size(); ++k)
+            if (polarity * w[k] > polarity * w[best]) best = k;
         double frac = 0;
-        if (best > a && best < at)
-            frac = parabolic_offset(polarity * smoothed(best - 1, a, at, period), bv,
-                                    polarity * smoothed(best + 1, a, at, period));
-        const double t = (static_cast<double>(best) + frac) / fs;
+        if (best > 0 && best + 1 < w.size())
+            frac = parabolic_offset(polarity * w[best - 1], polarity * w[best], polarity * w[best + 1]);
+        const double t = (static_cast<double>(a) + static_cast<double>(best) + frac) / fs;
         if (times.empty() || t > times.back()) times.push_back(t);
     }
 
@@ -699,7 +799,8 @@ struct EcgDetector {
     }
 
     std::size_t retained() const {
-        return loc.size() + bp.size() + der.size() + 3 * (candidates.size() + queued.size() + noise.size()) +
+        return loc.size() + bp.size() + der.size() +
+               3 * (candidates.size() + queued.size() + noise.size() + recent.size()) +
                waiting.size() + rr.size();
     }
 };

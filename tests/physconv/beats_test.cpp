@@ -29,6 +29,7 @@ struct Recording {
     std::vector<double> x;
     std::vector<double> truth;       // s: R peaks or systolic peaks
     std::vector<Interval> injected;  // artefact stretches put in on purpose
+    std::vector<Interval> unscored;  // artefacts before the scan: neither scored nor flagged
 };
 
 // What a row of the table puts into its recording.
@@ -45,6 +46,8 @@ struct Row {
     double spikes = 0;              // gradient spike amplitude (R wave = 1)
     double wander = 0;              // respiratory baseline wander, of the beat amplitude
     bool pops = false;              // ECG electrode pops
+    double burst = 0;               // ECG: an 8 Hz square wave this high (R wave = 1) ...
+    double burst_seconds = 1;       // ... over the recording's first seconds, before the scan
     bool motion = false;            // stretches of large random excursions
     bool flat = false;              // PPG sensor off
     bool clipped = false;           // PPG motion saturating the converter
@@ -167,6 +170,14 @@ Recording synthesise(const Row& r) {
                 rec.x[i] += static_cast<double>(i) < (t + 0.0015) * r.fs ? a : -a;
         }
     }
+    if (r.burst > 0) {
+        // Before the scan starts (a lead touched, a cable moved) the channel swings by
+        // several R waves at the rate of a fast QRS train: its first seconds teach a
+        // detector nothing about the beats that follow.
+        for (std::size_t i = 0; i < n && static_cast<double>(i) < r.burst_seconds * r.fs; ++i)
+            rec.x[i] += r.burst * (std::sin(2 * pi * 8 * static_cast<double>(i) / r.fs) >= 0 ? 1 : -1);
+        rec.unscored.push_back({0, r.burst_seconds});
+    }
     if (r.pops) {
         // The baseline jumps by several R waves at once and recovers over a few seconds;
         // until it is back within about half the R wave no beat is to be trusted.
@@ -238,9 +249,9 @@ Score score(const std::vector<double>& found, const Recording& rec, double toler
     std::vector<double> f, tr;
     const double end = static_cast<double>(rec.x.size()) / rec.fs;
     for (double t : found)
-        if (!excluded(t, rec.injected) && t >= kCut && t <= end - kCut) f.push_back(t);
+        if (!excluded(t, rec.injected) && !excluded(t, rec.unscored) && t >= kCut && t <= end - kCut) f.push_back(t);
     for (double t : rec.truth)
-        if (!excluded(t, rec.injected)) tr.push_back(t);
+        if (!excluded(t, rec.injected) && !excluded(t, rec.unscored)) tr.push_back(t);
     s.truth = tr.size();
     s.found = f.size();
     std::vector<bool> used(f.size(), false);
@@ -258,7 +269,9 @@ Score score(const std::vector<double>& found, const Recording& rec, double toler
         ++s.matched;
         s.worst = std::max(s.worst, std::fabs(f[best] - t));
     }
-    s.rate_error = std::fabs(mean_rate(found, rec.injected) - mean_rate(rec.truth, rec.injected));
+    std::vector<Interval> skipped = rec.injected;
+    skipped.insert(skipped.end(), rec.unscored.begin(), rec.unscored.end());
+    s.rate_error = std::fabs(mean_rate(found, skipped) - mean_rate(rec.truth, skipped));
     return s;
 }
 
@@ -317,6 +330,19 @@ std::vector<Row> table() {
         with(ecg("ecg_gradient_spikes", 1000, 60, 75), [](Row& r) { r.spikes = 4; }),
         with(ecg("ecg_gradient_spikes_5k", 5000, 60, 65), [](Row& r) { r.spikes = 5; }),
         with(ecg("ecg_wander_100", 250, 60, 70), [](Row& r) { r.wander = 1.0; }),
+        // Mains hum up to three times the R wave, at rates where its period is not a whole
+        // number of samples; baseline wander of several R waves within a QRS window.
+        with(ecg("ecg_mains_50_1x", 360, 60, 75), [](Row& r) { r.hum = 1.0; }),
+        with(ecg("ecg_mains_50_3x", 1024, 60, 70), [](Row& r) { r.hum = 3.0; }),
+        with(ecg("ecg_mains_50_3x_360", 360, 60, 110), [](Row& r) { r.hum = 3.0, r.bigeminy = true; }),
+        with(ecg("ecg_mains_60_1x", 1024, 60, 80), [](Row& r) { r.hum = 1.0, r.hum_freq = 60; }),
+        with(ecg("ecg_mains_60_3x", 500, 60, 65), [](Row& r) { r.hum = 3.0, r.hum_freq = 60; }),
+        with(ecg("ecg_mains_60_3x_200", 200, 60, 90), [](Row& r) { r.hum = 3.0, r.hum_freq = 60; }),
+        with(ecg("ecg_wander_500", 360, 60, 50), [](Row& r) { r.wander = 5.0; }),
+        with(ecg("ecg_wander_800", 500, 60, 45), [](Row& r) { r.wander = 8.0; }),
+        with(ecg("ecg_wander_500_inverted", 1000, 60, 55), [](Row& r) { r.wander = 5.0, r.inverted = true; }),
+        with(ecg("ecg_burst_before_scan", 500, 60, 75), [](Row& r) { r.burst = 3.0; }),
+        with(ecg("ecg_long_burst_before_scan", 360, 60, 60), [](Row& r) { r.burst = 3.0, r.burst_seconds = 4; }),
         with(ecg("ecg_electrode_pops", 500, 70, 72), [](Row& r) { r.pops = true, r.why = "pop"; }),
         with(ecg("ecg_motion", 500, 90, 80), [](Row& r) { r.motion = true, r.why = "motion"; }),
         ecg("ecg_fs_50", 50, 90, 70),
@@ -350,7 +376,9 @@ TEST_P(BeatTable, FindsTheTrueBeatsAndFlagsOnlyTheArtefacts) {
     const Beats b = detect_beats(rec.x, row.fs, row.kind);
     const bool ecg_row = row.kind == CardiacKind::ecg;
     const Score s = score(b.times, rec, ecg_row ? 0.05 : 0.10);
-    const double outside = flagged_outside(b, rec.injected);
+    std::vector<Interval> expected_flags = rec.injected;
+    expected_flags.insert(expected_flags.end(), rec.unscored.begin(), rec.unscored.end());
+    const double outside = flagged_outside(b, expected_flags);
     std::printf("%-24s %5.0f Hz  beats %3zu/%3zu  Se %.4f  +P %.4f  worst %5.1f ms  rate error %.2f/min  "
                 "flagged %zu (%.2f s outside the injected)\n",
                 row.name.c_str(), row.fs, s.found, s.truth, s.sensitivity(), s.predictivity(), 1000 * s.worst,
@@ -387,6 +415,7 @@ Beats in_pieces(const Recording& rec, const Row& row, std::size_t piece, unsigne
 TEST(BeatDetector, GivesTheSameBeatsWhateverThePieceSizes) {
     const std::vector<Row> rows = {
         with(ecg("ecg", 1000, 40, 80), [](Row& r) { r.spikes = 4, r.bigeminy = true, r.inverted = true; }),
+        with(ecg("ecg_disturbed", 360, 40, 80), [](Row& r) { r.hum = 3, r.wander = 5, r.burst = 3; }),
         with(ppg("ppg", 100, 40, 75), [](Row& r) { r.motion = true, r.weak_ectopic = true; }),
     };
     for (const Row& row : rows) {
@@ -437,6 +466,41 @@ TEST(BeatDetector, NothingToFindInNothing) {
     d.finish();
     const double x = 0;
     EXPECT_THROW(d.push(&x, 1), std::logic_error);
+}
+
+// Whatever fills the first seconds (a burst of QRS-like swings, strong gradient spikes from
+// the first sample, an electrode pop), the levels are learnt again from the beats that
+// follow: every beat from 5 s after the artefact's end on is found, and nothing else.
+TEST(BeatDetector, LearnsItsLevelsAgainAfterAnArtefactAtTheStart) {
+    struct Start {
+        const char* name;
+        double end;  // s: the artefact's end
+        double (*add)(double t);
+    };
+    const Start starts[] = {
+        {"square wave, 3 x R, 1 s", 1.0, [](double t) { return t < 1 ? (std::sin(2 * pi * 8 * t) >= 0 ? 3.0 : -3.0) : 0; }},
+        {"10 Hz sine, 3 x R, 3 s", 3.0, [](double t) { return t < 3 ? 3 * std::sin(2 * pi * 10 * t) : 0; }},
+        {"gradient spikes, 12 x R, 2 s", 2.0,
+         [](double t) {
+             // 6 ms biphasic spikes every 50 ms from the first sample.
+             const double u = std::fmod(t, 0.05);
+             return t >= 2 ? 0.0 : u < 0.003 ? 12.0 : u < 0.006 ? -12.0 : 0.0;
+         }},
+        {"electrode pop, 6 x R, at 0.4 s", 2.0,
+         [](double t) { return t < 0.4 ? 0.0 : 6 * std::exp(-(t - 0.4) / 0.4); }},
+    };
+    for (double fs : {250.0, 1000.0})
+        for (const Start& st : starts) {
+            SCOPED_TRACE(testing::Message() << st.name << " at " << fs << " Hz");
+            Recording rec = synthesise(ecg("start", fs, 40, 75));
+            for (std::size_t i = 0; i < rec.x.size(); ++i) rec.x[i] += st.add(static_cast<double>(i) / fs);
+            rec.unscored.push_back({0, st.end + 5 - kEdge});
+            const Beats b = detect_beats(rec.x, fs, CardiacKind::ecg);
+            const Score s = score(b.times, rec, 0.02);
+            EXPECT_EQ(s.matched, s.truth);
+            EXPECT_EQ(s.found, s.truth);
+            EXPECT_FALSE(b.inverted);
+        }
 }
 
 // A lead off for 8 s comes back on a baseline 0.8 of an R wave high that settles over a

@@ -59,7 +59,7 @@ def program(request, *parts):
     return p
 
 
-def figures(found, reference, artefacts, lo=-math.inf, hi=math.inf):
+def figures(found, reference, artefacts, lo=-math.inf, hi=math.inf, tolerance=TOLERANCE):
     """Sensitivity, positive predictivity and the distances of matched beats, outside the
     artefact stretches and within [lo, hi]."""
     def scored(t):
@@ -71,7 +71,7 @@ def figures(found, reference, artefacts, lo=-math.inf, hi=math.inf):
     for t in truth:
         best = None
         for k, f in enumerate(found):
-            if k not in used and abs(f - t) <= TOLERANCE and (best is None or abs(f - t) < abs(found[best] - t)):
+            if k not in used and abs(f - t) <= tolerance and (best is None or abs(f - t) < abs(found[best] - t)):
                 best = k
         if best is not None:
             used.add(best)
@@ -82,10 +82,14 @@ def figures(found, reference, artefacts, lo=-math.inf, hi=math.inf):
     return len(distances) / len(truth), len(distances) / max(len(found), 1), median, p95, len(found)
 
 
+def detect(probe, samples, fs):
+    text = f"{fs:g} ecg\n" + "\n".join(repr(float(v)) for v in samples) + "\n"
+    return subprocess.run([str(probe)], input=text, capture_output=True, text=True, check=True).stdout
+
+
 def test_detector_finds_the_r_peaks(request, record, reference, artefacts):
     probe = program(request, "tests", "physconv", "beats-probe")
-    text = f"{FS:g} ecg\n" + "\n".join(repr(v) for v in record) + "\n"
-    out = subprocess.run([str(probe)], input=text, capture_output=True, text=True, check=True).stdout
+    out = detect(probe, record, FS)
     beats = [float(l.split()[1]) for l in out.splitlines() if l.startswith("beat ")]
     stretches = [l for l in out.splitlines() if l.startswith("stretch ")]
     se, pp, median, p95, n = figures(beats, reference, artefacts)
@@ -95,6 +99,48 @@ def test_detector_finds_the_r_peaks(request, record, reference, artefacts):
     assert "inverted 0" in out
     assert se >= 0.98 and pp >= 0.98
     assert median <= 0.004
+
+
+# What the scanner room adds to the record: mains hum three times the R wave (at a rate
+# where its period is not a whole number of samples: 7.2 samples at 360 Hz, 17.07 at
+# 1024 Hz), 5 mV of baseline wander at 0.3 Hz, and a burst of QRS-like swings three times
+# the R wave in the second before the scan starts (the record then follows it).
+DISTURBED = [
+    pytest.param(dict(fs=360, hum=3, hum_freq=50), id="hum_3x_50Hz_360Hz"),
+    pytest.param(dict(fs=1024, hum=3, hum_freq=60), id="hum_3x_60Hz_1024Hz"),
+    pytest.param(dict(fs=360, wander=5), id="wander_5mV_0.3Hz"),
+    pytest.param(dict(fs=360, burst=3), id="burst_3x_before_the_scan"),
+]
+
+
+@pytest.mark.parametrize("case", DISTURBED)
+def test_detector_keeps_to_the_r_peaks_when_disturbed(request, record, reference, artefacts, case):
+    import numpy as np
+    from scipy.signal import resample_poly
+    probe = program(request, "tests", "physconv", "beats-probe")
+    x = np.asarray(record)
+    # The R wave's height above the record's baseline (1.7 mV).
+    r_wave = float(np.median(x[np.round(np.asarray(reference) * FS).astype(int)]) - np.median(x))
+    fs = case["fs"]
+    if fs != FS:
+        up = math.gcd(int(fs), int(FS))
+        x = resample_poly(x, int(fs) // up, int(FS) // up)
+    t = np.arange(len(x)) / fs
+    x = x + case.get("hum", 0) * r_wave * np.sin(2 * math.pi * case.get("hum_freq", 50) * t + 1.0)
+    x = x + case.get("wander", 0) * np.sin(2 * math.pi * 0.3 * t + 0.5)
+    lead = 0.0
+    if case.get("burst"):
+        lead = 1.0
+        tb = np.arange(int(lead * fs)) / fs
+        x = np.concatenate([x[0] + case["burst"] * r_wave * np.sign(np.sin(2 * math.pi * 8 * tb) + 1e-9), x])
+    out = detect(probe, x, fs)
+    beats = [float(l.split()[1]) - lead for l in out.splitlines() if l.startswith("beat ")]
+    se, pp, median, p95, n = figures(beats, reference, artefacts, lo=0.0, tolerance=0.050)
+    print(f"{request.node.callspec.id}: Se {se:.4f}, +P {pp:.4f}, distance median {1000 * median:.1f} ms, "
+          f"95th percentile {1000 * p95:.1f} ms ({n} beats scored)")
+    assert "inverted 0" in out
+    assert se >= 0.99 and pp >= 0.99
+    assert median <= 0.010
 
 
 def write_bids(folder, record):
