@@ -186,7 +186,8 @@ struct Despiker {
 
 // Judged on blocks of a quarter second against the robust amplitude of the recent
 // channel: the median, over the last 20 s, of the range within 2 s (which holds a beat
-// even at 30 beats/min).
+// even at 30 beats/min). A pulse's blocks are judged for motion a few seconds late, once
+// the beats after them are in: a larger pulse is still the same pulse, beat after beat.
 struct StretchFinder {
     static constexpr double kBlock = 0.25;        // s
     static constexpr std::size_t kWindowBlocks = 8;  // 2 s: at least one beat at 30/min
@@ -221,18 +222,20 @@ struct StretchFinder {
     static constexpr double kPlateau = 0.02;  // s, and at least three samples
     static constexpr double kSharpStep = 1.5;  // x the smallest step seen: the converter's level
     static constexpr double kRailGap = 2.5;   // s: a beat even at 30/min
-    // Motion on a pulse: a 2 s range half as large again as usual, or a quarter second's
-    // range or slope as for an ECG, in a window that does not repeat itself at any beat
-    // interval. A pulse grown stronger (after a weak stretch) stays periodic; motion does not.
-    // Each block is judged in the 2 s window around it, so a second after it ends.
+    // Motion on a pulse: a 2 s range a fifth larger than usual, or a quarter second's range
+    // or slope as for an ECG, in a 2 s window that does not look like itself a beat interval
+    // earlier or later, around a block whose own neighbourhood does not either. A pulse
+    // grown stronger after a weak stretch still does; motion of twice its size, added to
+    // it, does not. Only the intervals near the usual one are tried: motion, itself a sum
+    // of slow waves, looks like itself at some interval or other.
     static constexpr double kMotionWide = 1.2;
-    static constexpr std::size_t kAfterBlocks = 10;  // 2.5 s: a block's neighbour and a beat interval after it
-    static constexpr double kPeriodic = 0.7;     // correlation of the window with itself a beat away
-    static constexpr double kClean = 0.9;        // ... of a block's neighbourhood: clean pulse
-    static constexpr double kBin = 0.02;         // s: bins of the pulse's shape for that comparison
+    static constexpr std::size_t kAfterBlocks = 13;  // 3.25 s: the rest of the window and a beat interval
+    static constexpr double kPeriodic = 0.9;  // correlation of the window with itself a beat away
+    static constexpr double kClean = 0.95;    // ... of a block's neighbourhood: clean pulse
+    static constexpr double kBin = 0.02;      // s: bins of the pulse's shape for that comparison
     static constexpr double kShortestBeat = 0.25, kLongestBeat = 2.1;  // s: 240 to 29 beats/min
-    static constexpr double kLagSpread = 0.2;    // of the usual beat interval, when it is known
-    static constexpr std::size_t kLags = 16;     // beat intervals that make the usual one
+    static constexpr double kLagSpread = 0.06;  // of the usual beat interval, once it is known
+    static constexpr std::size_t kLags = 16;    // intervals of clean blocks that make the usual one
 
     double fs;
     std::int64_t block_len, flat_blocks, clip_len, merge_len, settle_len;
@@ -243,7 +246,7 @@ struct StretchFinder {
         std::int64_t start, end;
         double mn, mx, steep;
     };
-    std::deque<Block> recent;                  // the last 2 s of blocks
+    std::deque<Block> recent;                  // the last 2 s of blocks (PPG: and those awaiting judgement)
     std::deque<double> ranges, slopes;         // 2 s windows of unflagged time
     std::int64_t flat_run = 0, flat_from = 0;
     double gmin = 0, gmax = 0, run_value = 0;
@@ -262,8 +265,7 @@ struct StretchFinder {
     double quantum = 0, run_entry = 0, rail_value = 0;
     std::int64_t plateau_len = 3, rail_gap = 0, rail_end = -1;
 
-    // Periodicity (PPG): the differences of bin means over the last 2 s, against the same
-    // a beat interval earlier.
+    // Periodicity (PPG): means of the samples over bins of kBin, a few seconds of them.
     std::int64_t bin_len = 1, bin_n = 0, bins_done = 0, shortest_lag = 1, longest_lag = 1;
     double bin_sum = 0;
     Ring bins{1};
@@ -285,7 +287,8 @@ struct StretchFinder {
         const double bin = static_cast<double>(bin_len) / rate;
         shortest_lag = std::max<std::int64_t>(1, std::llround(kShortestBeat / bin));
         longest_lag = std::max<std::int64_t>(shortest_lag, std::llround(kLongestBeat / bin));
-        bins = Ring(static_cast<std::size_t>(std::llround((kAfterBlocks + kWindowBlocks) * kBlock / bin) + longest_lag + 4));
+        bins = Ring(static_cast<std::size_t>(std::llround(((kAfterBlocks + 1) * kBlock + 2 * kLongestBeat) / bin) + 8));
+        static_assert(kAfterBlocks * kBlock >= kWindowBlocks / 2 * kBlock + kLongestBeat);
     }
 
     // Of reasons met in one merged stretch the most definite is kept: a rail reached or a
@@ -448,8 +451,10 @@ struct StretchFinder {
                                       c.steep > kPopSlope * steepness());
         // A 2 s window of motion repeats itself at no beat interval; within it, a block whose
         // neighbourhood does, clearly, is the clean pulse at its edge.
-        const double whole = periodicity(recent[from].start, recent[to - 1].end, large);
-        const bool moving = large && whole < kPeriodic && periodicity(c.start - block_len, c.end + block_len, true) < kClean;
+        const std::int64_t half = static_cast<std::int64_t>(kWindowBlocks / 2) * block_len, near = block_len;
+        const double whole = periodicity(c.start - half, c.end + half, large);
+        const double around = periodicity(c.start - near, c.end + near, true);
+        const bool moving = large && whole < kPeriodic && around < kClean;
         if (moving) mark(c.start, c.end, "motion");
         if (!moving && !flagged(c.start) && to - from == kWindowBlocks) remember(from, to);
     }
@@ -458,35 +463,40 @@ struct StretchFinder {
     // same a beat interval earlier or later; near the usual interval when
     // `usual` and it is known. A block that repeats itself teaches the usual interval. 1 when
     // too few bins are in to tell.
+    double usual_lag() const { return median_of({lags.begin(), lags.end()}); }
+
     double periodicity(std::int64_t start, std::int64_t end, bool usual) {
-        const std::int64_t oldest = std::max<std::int64_t>(2, bins_done - static_cast<std::int64_t>(bins.size()) + 3);
+        const std::int64_t oldest = std::max<std::int64_t>(0, bins_done - static_cast<std::int64_t>(bins.size()) + 1);
         const std::int64_t b0 = std::max(oldest, start / bin_len);
         const std::int64_t b1 = std::min(bins_done, (end + bin_len - 1) / bin_len);
         const std::int64_t n = b1 - b0;
         if (n < 4) return 1;
         std::int64_t from = shortest_lag, to = longest_lag;
         if (usual && !lags.empty()) {
-            std::vector<double> v(lags.begin(), lags.end());
-            const double u = median_of(v);
+            const double u = usual_lag();
             from = std::max(from, static_cast<std::int64_t>(std::floor(u * (1 - kLagSpread))));
             to = std::min(to, static_cast<std::int64_t>(std::ceil(u * (1 + kLagSpread))));
         }
-        // Over two bins: the upstroke's rise stands out of the noise of a weak pulse, and
-        // the wander's slow rise is gone.
-        const auto diff = [&](std::int64_t k) { return bins.at(k) - bins.at(k - 2); };
+        // The bins themselves, each stretch less its straight line: motion is slow and large
+        // and must weigh as such, while the wander's slow drift is gone.
+        const double m = static_cast<double>(n), st = m * (m - 1) / 2, stt = (m - 1) * m * (2 * m - 1) / 6;
+        const double ctt = stt - st * st / m;
         const auto correlation = [&](std::int64_t shift) {
-            double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0;
+            double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0, sat = 0, sbt = 0;
             for (std::int64_t k = b0; k < b1; ++k) {
-                const double p = diff(k), q = diff(k + shift);
+                const double p = bins.at(k), q = bins.at(k + shift), t = static_cast<double>(k - b0);
                 sa += p;
                 sb += q;
                 saa += p * p;
                 sbb += q * q;
                 sab += p * q;
+                sat += p * t;
+                sbt += q * t;
             }
-            const double m = static_cast<double>(n);
-            const double va = saa - sa * sa / m, vb = sbb - sb * sb / m;
-            return va > 0 && vb > 0 ? (sab - sa * sb / m) / std::sqrt(va * vb) : 0.0;
+            const double cat = sat - sa * st / m, cbt = sbt - sb * st / m;
+            const double va = saa - sa * sa / m - cat * cat / ctt, vb = sbb - sb * sb / m - cbt * cbt / ctt;
+            const double cab = sab - sa * sb / m - cat * cbt / ctt;
+            return va > 0 && vb > 0 ? cab / std::sqrt(va * vb) : 0.0;
         };
         double best = -1;
         std::int64_t best_lag = 0;
@@ -1188,6 +1198,16 @@ struct BeatDetector::State {
     std::optional<PpgDetector> ppg;
     std::int64_t n = 0;  // cleaned samples passed on
     bool finished = false;
+    // The widths of the R peaks found, while their samples are still in the locating ring.
+    WidthTally widths;
+    std::size_t measured = 0;  // beats of the ECG detector's so far
+
+    // Width at half height (s) below which a channel read as a pulse is taken for an ECG,
+    // and above which one read as an ECG is taken for a pulse: R waves, even of wide
+    // ventricular beats, stay well under a tenth of a second; a systolic peak stays over it
+    // even at 220 beats/min.
+    static constexpr double kNarrow = 0.06, kBroad = 0.09;
+    static constexpr std::size_t kJudgedBeats = 10;
 
     State(CardiacKind k, double rate)
         : kind(k), fs(rate), despike(rate, k), stretches(rate, k) {
@@ -1202,10 +1222,32 @@ struct BeatDetector::State {
         if (ecg) {
             ecg->amplitude_hint = stretches.ranges.empty() ? 0 : stretches.ranges.back();
             ecg->take(i, x, stretches);
+            measure_ecg(i);
         } else {
             ppg->take(i, x);
         }
         n = i + 1;
+    }
+
+    void measure_ecg(std::int64_t newest) {
+        const std::int64_t oldest = std::max<std::int64_t>(0, newest - static_cast<std::int64_t>(ecg->loc.size()) + 1);
+        const auto reach = std::llround(PpgDetector::kWidthReach * fs);
+        for (; measured < ecg->times.size(); ++measured) {
+            const auto at = std::llround(ecg->times[measured] * fs);
+            if (at - reach < oldest || at > newest) continue;
+            const double w = half_width(ecg->loc, at, reach, oldest, newest, ecg->polarity < 0 ? -1.0 : 1.0);
+            if (w >= 0) widths.add(w / fs);
+        }
+    }
+
+    std::optional<CardiacKind> suspected() const {
+        const WidthTally& t = ecg ? widths : ppg->widths;
+        if (t.total < kJudgedBeats) return std::nullopt;
+        // A quarter of the beats as narrow as R waves is an ECG, even when wide premature
+        // beats make up the rest; for a pulse, most of them must be broad.
+        if (ppg && t.quantile(0.25) < kNarrow) return CardiacKind::ecg;
+        if (ecg && t.quantile(0.5) > kBroad) return CardiacKind::ppg;
+        return std::nullopt;
     }
 };
 
@@ -1232,6 +1274,7 @@ Beats BeatDetector::finish() {
     std::vector<double> times;
     if (s.ecg) {
         s.ecg->finish(s.n, s.stretches);
+        if (s.n > 0) s.measure_ecg(s.n - 1);
         times = std::move(s.ecg->times);
         out.inverted = s.ecg->polarity < 0;
     } else if (s.n > 0) {
@@ -1239,6 +1282,7 @@ Beats BeatDetector::finish() {
         times = std::move(s.ppg->times);
     }
     out.untrustworthy = s.stretches.stretches(s.n);
+    out.kind_suspected = s.suspected();
     const double end = static_cast<double>(s.n) / s.fs;
     for (double t : times) {
         if (t < 0 || t >= end) continue;

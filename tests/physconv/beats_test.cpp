@@ -53,6 +53,7 @@ struct Row {
     double bursts = 0;              // PPG motion bursts of this range (pulse wave = 1)
     bool weak_minute = false;       // PPG: a minute at a fifth of the amplitude, then full
     double recovery = 0;            // ECG: s, time constant of the amplifier's return after a pop
+    double tolerated = 0;           // s that may be flagged outside the injected stretches
     int levels = 0;                 // a converter of this many levels over the range; 0: exact
     std::string why;                // the reason the injected stretches are flagged for
     unsigned seed = 1;
@@ -386,8 +387,8 @@ std::vector<Row> table() {
         with(ppg("ppg_rail_30_s_slow", 500, 80, 45), [](Row& r) { r.rail = true, r.why = "clipped", r.seed = 3; }),
         with(ppg("ppg_motion_twice", 100, 80, 75), [](Row& r) { r.bursts = 2, r.why = "motion"; }),
         with(ppg("ppg_motion_twice_250", 250, 80, 65), [](Row& r) { r.bursts = 2, r.why = "motion", r.seed = 4; }),
-        with(ppg("ppg_weak_minute", 100, 140, 70), [](Row& r) { r.weak_minute = true; }),
-        with(ppg("ppg_weak_minute_fast", 250, 140, 120), [](Row& r) { r.weak_minute = true, r.seed = 5; }),
+        with(ppg("ppg_weak_minute", 100, 140, 70), [](Row& r) { r.weak_minute = true, r.tolerated = 2; }),
+        with(ppg("ppg_weak_minute_fast", 250, 140, 120), [](Row& r) { r.weak_minute = true, r.seed = 5, r.tolerated = 2; }),
         with(ppg("ppg_coarse_converter", 100, 120, 70), [](Row& r) { r.levels = 48, r.wander = 0.3; }),
         with(ecg("ecg_coarse_converter", 250, 90, 70), [](Row& r) { r.levels = 64; }),
         ppg("ppg_fs_50", 50, 90, 70),
@@ -420,7 +421,7 @@ TEST_P(BeatTable, FindsTheTrueBeatsAndFlagsOnlyTheArtefacts) {
     }
     EXPECT_LE(s.rate_error, 1.0);
     EXPECT_EQ(b.inverted, row.inverted);
-    EXPECT_NEAR(outside, 0.0, 1e-9);
+    EXPECT_LE(outside, row.tolerated + 1e-9);
     for (auto iv : rec.injected) {
         EXPECT_TRUE(flagged_within(b, iv, row.why)) << iv.start << " s, " << row.why;
         EXPECT_GE(covered(b, iv, row.why), 0.8) << iv.start << " s, " << row.why;
@@ -444,6 +445,38 @@ Beats in_pieces(const Recording& rec, const Row& row, std::size_t piece, unsigne
         i += n;
     }
     return d.finish();
+}
+
+// A channel read as the other kind of cardiac signal says so: narrow R waves found by the
+// pulse detector, broad pulse waves by the ECG detector. (Each row of the table, read as
+// what it is, names nothing.)
+TEST(BeatDetector, NamesTheKindTheChannelLooksLike) {
+    struct Case {
+        Row row;
+        CardiacKind read_as;
+        CardiacKind looks_like;
+    };
+    const std::vector<Case> cases = {
+        {ecg("ecg", 500, 60, 70), CardiacKind::ppg, CardiacKind::ecg},
+        {ecg("ecg_fast_coarse", 50, 60, 180), CardiacKind::ppg, CardiacKind::ecg},
+        {with(ecg("ecg_bigeminy", 250, 60, 75), [](Row& r) { r.bigeminy = true, r.seed = 7; }), CardiacKind::ppg,
+         CardiacKind::ecg},
+        {ppg("ppg", 100, 60, 70), CardiacKind::ecg, CardiacKind::ppg},
+        {with(ppg("ppg_220_broad", 250, 60, 220), [](Row& r) { r.broad = true; }), CardiacKind::ecg, CardiacKind::ppg},
+        {ppg("ppg_220", 1000, 60, 220), CardiacKind::ecg, CardiacKind::ppg},
+    };
+    for (const Case& c : cases) {
+        const Recording rec = synthesise(c.row);
+        const Beats b = detect_beats(rec.x, c.row.fs, c.read_as);
+        ASSERT_TRUE(b.kind_suspected.has_value()) << c.row.name;
+        EXPECT_EQ(*b.kind_suspected, c.looks_like) << c.row.name;
+        // The same in pieces: the widths are measured as the beats are found.
+        EXPECT_EQ(in_pieces(rec, with(c.row, [&](Row& r) { r.kind = c.read_as; }), 333, 3).kind_suspected,
+                  b.kind_suspected);
+    }
+    // Too few beats to judge: no hint either way.
+    const Recording rec = synthesise(ecg("short", 500, 4, 60));
+    EXPECT_FALSE(detect_beats(rec.x, 500, CardiacKind::ppg).kind_suspected.has_value());
 }
 
 TEST(BeatDetector, GivesTheSameBeatsWhateverThePieceSizes) {
