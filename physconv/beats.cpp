@@ -232,6 +232,7 @@ struct StretchFinder {
     static constexpr std::size_t kAfterBlocks = 13;  // 3.25 s: the rest of the window and a beat interval
     static constexpr double kPeriodic = 0.9;  // correlation of the window with itself a beat away
     static constexpr double kClean = 0.95;    // ... of a block's neighbourhood: clean pulse
+    static constexpr double kNearRange = 0.8;  // x the 2 s range: a neighbourhood that moves
     static constexpr double kBin = 0.02;      // s: bins of the pulse's shape for that comparison
     static constexpr double kShortestBeat = 0.25, kLongestBeat = 2.1;  // s: 240 to 29 beats/min
     static constexpr double kLagSpread = 0.06;  // of the usual beat interval, once it is known
@@ -454,7 +455,13 @@ struct StretchFinder {
         const std::int64_t half = static_cast<std::int64_t>(kWindowBlocks / 2) * block_len, near = block_len;
         const double whole = periodicity(c.start - half, c.end + half, large);
         const double around = periodicity(c.start - near, c.end + near, true);
-        const bool moving = large && whole < kPeriodic && around < kClean;
+        // Nor is a neighbourhood that hardly moves: a long diastole, riding on the wander.
+        double nlo = c.mn, nhi = c.mx;
+        for (std::size_t j = k - 1; j <= k + 1 && j < recent.size(); ++j) {
+            nlo = std::min(nlo, recent[j].mn);
+            nhi = std::max(nhi, recent[j].mx);
+        }
+        const bool moving = large && whole < kPeriodic && around < kClean && nhi - nlo > kNearRange * a;
         if (moving) mark(c.start, c.end, "motion");
         if (!moving && !flagged(c.start) && to - from == kWindowBlocks) remember(from, to);
     }

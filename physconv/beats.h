@@ -26,7 +26,8 @@
 // 30 s). ECG motion: a block's range over 3 times it, or a jump over 5 times the usual
 // steepest slope (a pop). PPG motion: the same, or a 2 s range over 1.2 times it, in a
 // 2 s window that correlates with itself a beat interval earlier or later by less than
-// 0.9, around a block whose own 0.75 s correlate by less than 0.95 (judged some 3 s late;
+// 0.9, around a block whose own 0.75 s correlate by less than 0.95 and span over 0.8 of
+// that range (judged some 3 s late;
 // a pulse that grows stronger is not motion). Stretches under a second apart are merged.
 // The kind suspected: the width at half height of the peaks at the beats found; a channel
 // read as a PPG whose lower quartile is under 60 ms is an ECG's, one read as an ECG whose
