@@ -369,6 +369,7 @@ std::vector<Row> table() {
         ecg("ecg_fs_100", 100, 90, 70),
         ecg("ecg_fs_5000", 5000, 60, 70),
         ppg("ppg_30_per_min", 100, 120, 30),
+        with(ppg("ppg_30_per_min_wander", 250, 120, 30), [](Row& r) { r.wander = 0.4, r.seed = 13; }),
         ppg("ppg_40_per_min", 100, 120, 40),
         ppg("ppg_100_per_min", 100, 60, 100),
         ppg("ppg_180_per_min", 250, 60, 180),
@@ -483,6 +484,7 @@ TEST(BeatDetector, GivesTheSameBeatsWhateverThePieceSizes) {
     const std::vector<Row> rows = {
         with(ecg("ecg", 1000, 40, 80), [](Row& r) { r.spikes = 4, r.bigeminy = true, r.inverted = true; }),
         with(ppg("ppg", 100, 40, 75), [](Row& r) { r.motion = true, r.weak_ectopic = true; }),
+        with(ppg("ppg_rail_bursts", 250, 80, 80), [](Row& r) { r.rail = true, r.bursts = 2; }),
     };
     for (const Row& row : rows) {
         const Recording rec = synthesise(row);
