@@ -298,8 +298,8 @@ struct StretchFinder {
         return why == "clipped" ? 3 : why == "flat" ? 2 : why == "motion" ? 1 : 0;
     }
 
-    // Spans stay ascending and at least merge_len apart: motion is marked a second late,
-    // after a later rail or flat stretch may have been.
+    // Spans stay ascending and at least merge_len apart: motion on a pulse is marked a few
+    // seconds late, after a later rail or flat stretch may have been.
     void mark(std::int64_t a, std::int64_t b, const char* why) {
         if (b <= a) return;
         std::size_t hi = spans.size();
@@ -436,8 +436,8 @@ struct StretchFinder {
         }
     }
 
-    // Block k of the recent ones, judged in the 2 s window around it, against the history
-    // as it stands: motion when it is large and its near region repeats at no beat interval.
+    // Block k of the recent ones, judged in the 2 s window around it against the history as
+    // it stands; the window's range goes into the history unless it is motion.
     void judge_pulse(std::size_t k, bool judged, double a) {
         const Block& c = recent[k];
         judged_to = c.end;
@@ -457,7 +457,7 @@ struct StretchFinder {
         const double around = periodicity(c.start - near, c.end + near, true);
         // Nor is a neighbourhood that hardly moves: a long diastole, riding on the wander.
         double nlo = c.mn, nhi = c.mx;
-        for (std::size_t j = k - 1; j <= k + 1 && j < recent.size(); ++j) {
+        for (std::size_t j = k > 0 ? k - 1 : 0; j <= k + 1 && j < recent.size(); ++j) {
             nlo = std::min(nlo, recent[j].mn);
             nhi = std::max(nhi, recent[j].mx);
         }
@@ -466,12 +466,12 @@ struct StretchFinder {
         if (!moving && !flagged(c.start) && to - from == kWindowBlocks) remember(from, to);
     }
 
-    // The largest correlation of the bin differences over samples [start, end) with the
-    // same a beat interval earlier or later; near the usual interval when
-    // `usual` and it is known. A block that repeats itself teaches the usual interval. 1 when
-    // too few bins are in to tell.
     double usual_lag() const { return median_of({lags.begin(), lags.end()}); }
 
+    // The largest correlation of the bins over samples [start, end) with the same stretch a
+    // beat interval earlier or later, each less its straight line; only near the usual
+    // interval when `usual` and it is known. A stretch judged without `usual` that repeats
+    // itself teaches the usual interval. 1 when too few bins are in to tell.
     double periodicity(std::int64_t start, std::int64_t end, bool usual) {
         const std::int64_t oldest = std::max<std::int64_t>(0, bins_done - static_cast<std::int64_t>(bins.size()) + 1);
         const std::int64_t b0 = std::max(oldest, start / bin_len);
@@ -484,8 +484,8 @@ struct StretchFinder {
             from = std::max(from, static_cast<std::int64_t>(std::floor(u * (1 - kLagSpread))));
             to = std::min(to, static_cast<std::int64_t>(std::ceil(u * (1 + kLagSpread))));
         }
-        // The bins themselves, each stretch less its straight line: motion is slow and large
-        // and must weigh as such, while the wander's slow drift is gone.
+        // The bins themselves rather than their differences: motion is slow and large and
+        // must weigh as such. The straight line takes the wander's slow drift out.
         const double m = static_cast<double>(n), st = m * (m - 1) / 2, stt = (m - 1) * m * (2 * m - 1) / 6;
         const double ctt = stt - st * st / m;
         const auto correlation = [&](std::int64_t shift) {
