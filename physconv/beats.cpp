@@ -213,7 +213,8 @@ struct Despiker {
 
 // Judged on blocks of a quarter second against the robust amplitude of the recent
 // channel: the median, over the last 20 s, of the range within 2 s (which holds a beat
-// even at 30 beats/min).
+// even at 30 beats/min). A pulse's blocks are judged for motion a few seconds late, once
+// the beats after them are in: a larger pulse is still the same pulse, beat after beat.
 struct StretchFinder {
     static constexpr double kBlock = 0.25;        // s
     static constexpr std::size_t kWindowBlocks = 8;  // 2 s: at least one beat at 30/min
@@ -236,13 +237,44 @@ struct StretchFinder {
     static constexpr double kPopStep = 0.75;
     static constexpr double kPopAway = 0.5;
     static constexpr double kPopLongest = 5.0;  // s: a pop is over by then, whatever follows
+    // ... unless the baseline is still on its way back, as an amplifier's high-pass brings it
+    // back after a large step: at least as fast as an exponential of this time constant,
+    // for at most kPopRecovery.
+    static constexpr double kPopSlowest = 8.0;
+    static constexpr double kPopRecovery = 30.0;
+    // A pulse's wave cut flat at the converter's rail: a plateau on the extreme value, entered
+    // and left by steps of more than one level of the converter (a natural peak or trough
+    // rounds off onto its extreme one level at a time). The rail stays suspect between
+    // plateaus this close.
+    static constexpr double kPlateau = 0.02;  // s, and at least three samples
+    static constexpr double kSharpStep = 1.5;  // x the smallest step seen: the converter's level
+    static constexpr double kRailGap = 2.5;   // s: a beat even at 30/min
+    // Motion on a pulse: a 2 s range a fifth larger than usual, or a quarter second's range
+    // or slope as for an ECG, in a 2 s window that does not look like itself a beat interval
+    // earlier or later, around a block whose own neighbourhood does not either. A pulse
+    // grown stronger after a weak stretch still does; motion of twice its size, added to
+    // it, does not. Only the intervals near the usual one are tried: motion, itself a sum
+    // of slow waves, looks like itself at some interval or other.
+    static constexpr double kMotionWide = 1.2;
+    static constexpr std::size_t kAfterBlocks = 13;  // 3.25 s: the rest of the window and a beat interval
+    static constexpr double kPeriodic = 0.9;  // correlation of the window with itself a beat away
+    static constexpr double kClean = 0.95;    // ... of a block's neighbourhood: clean pulse
+    static constexpr double kNearRange = 0.8;  // x the 2 s range: a neighbourhood that moves
+    static constexpr double kBin = 0.02;      // s: bins of the pulse's shape for that comparison
+    static constexpr double kShortestBeat = 0.25, kLongestBeat = 2.1;  // s: 240 to 29 beats/min
+    static constexpr double kLagSpread = 0.06;  // of the usual beat interval, once it is known
+    static constexpr std::size_t kLags = 16;    // intervals of clean blocks that make the usual one
 
     double fs;
     std::int64_t block_len, flat_blocks, clip_len, merge_len, settle_len;
     std::int64_t block_start = 0;
     double mn = 0, mx = 0, steep = 0, prev = 0;
     bool have_prev = false;
-    std::deque<std::array<double, 3>> recent;  // last blocks: min, max, steepest slope
+    struct Block {
+        std::int64_t start, end;
+        double mn, mx, steep;
+    };
+    std::deque<Block> recent;                  // the last 2 s of blocks (PPG: and those awaiting judgement)
     std::deque<double> ranges, slopes;         // 2 s windows of unflagged time
     std::int64_t flat_run = 0, flat_from = 0;
     double gmin = 0, gmax = 0, run_value = 0;
@@ -254,8 +286,19 @@ struct StretchFinder {
     std::vector<double> block;         // this block's samples, for its median
     std::deque<double> levels;         // medians of the last three blocks
     bool in_pop = false;
-    double pop_level = 0;
+    double pop_level = 0, pop_step = 0;
     std::int64_t pop_from = 0;
+
+    // Rails (PPG).
+    double quantum = 0, run_entry = 0, rail_value = 0;
+    std::int64_t plateau_len = 3, rail_gap = 0, rail_end = -1;
+
+    // Periodicity (PPG): means of the samples over bins of kBin, a few seconds of them.
+    std::int64_t bin_len = 1, bin_n = 0, bins_done = 0, shortest_lag = 1, longest_lag = 1;
+    double bin_sum = 0;
+    Ring bins{1};
+    std::deque<std::int64_t> lags;  // best lags of clean windows, in bins
+    std::int64_t judged_to = 0;     // samples before this are judged for motion
 
     StretchFinder(double rate, CardiacKind kind)
         : fs(rate),
@@ -264,7 +307,17 @@ struct StretchFinder {
           clip_len(static_cast<std::int64_t>(at_least(5, (kind == CardiacKind::ecg ? kClipTime : kClipTimePpg) * rate))),
           merge_len(static_cast<std::int64_t>(std::llround(kMerge * rate))),
           settle_len(static_cast<std::int64_t>(std::llround(kClipSettle * rate))),
-          ecg(kind == CardiacKind::ecg) {}
+          ecg(kind == CardiacKind::ecg) {
+        if (ecg) return;
+        plateau_len = static_cast<std::int64_t>(at_least(3, kPlateau * rate));
+        rail_gap = std::llround(kRailGap * rate);
+        bin_len = static_cast<std::int64_t>(at_least(1, kBin * rate));
+        const double bin = static_cast<double>(bin_len) / rate;
+        shortest_lag = std::max<std::int64_t>(1, std::llround(kShortestBeat / bin));
+        longest_lag = std::max<std::int64_t>(shortest_lag, std::llround(kLongestBeat / bin));
+        bins = Ring(static_cast<std::size_t>(std::llround(((kAfterBlocks + 1) * kBlock + 2 * kLongestBeat) / bin) + 8));
+        static_assert(kAfterBlocks * kBlock >= kWindowBlocks / 2 * kBlock + kLongestBeat);
+    }
 
     // Of reasons met in one merged stretch the most definite is kept: a rail reached or a
     // sensor gone flat is unambiguous, a large excursion may hold a pop or motion.
@@ -272,16 +325,26 @@ struct StretchFinder {
         return why == "clipped" ? 3 : why == "flat" ? 2 : why == "motion" ? 1 : 0;
     }
 
+    // Spans stay ascending and at least merge_len apart: motion on a pulse is marked a few
+    // seconds late, after a later rail or flat stretch may have been.
     void mark(std::int64_t a, std::int64_t b, const char* why) {
         if (b <= a) return;
-        if (!spans.empty() && a - spans.back().second < merge_len) {
-            spans.back().first = std::min(spans.back().first, a);
-            spans.back().second = std::max(spans.back().second, b);
-            if (rank(why) > rank(whys.back())) whys.back() = why;
+        std::size_t hi = spans.size();
+        while (hi > 0 && spans[hi - 1].first - merge_len >= b) --hi;
+        std::size_t lo = hi;
+        while (lo > 0 && spans[lo - 1].second + merge_len > a) --lo;
+        const auto at = [](std::size_t k) { return static_cast<std::ptrdiff_t>(k); };
+        if (lo == hi) {
+            spans.insert(spans.begin() + at(lo), {a, b});
+            whys.insert(whys.begin() + at(lo), why);
             return;
         }
-        spans.emplace_back(a, b);
-        whys.emplace_back(why);
+        spans[lo] = {std::min(a, spans[lo].first), std::max(b, spans[hi - 1].second)};
+        for (std::size_t k = lo + 1; k < hi; ++k)
+            if (rank(whys[k]) > rank(whys[lo])) whys[lo] = whys[k];
+        if (rank(why) > rank(whys[lo])) whys[lo] = why;
+        spans.erase(spans.begin() + at(lo + 1), spans.begin() + at(hi));
+        whys.erase(whys.begin() + at(lo + 1), whys.begin() + at(hi));
     }
 
     // Whether sample i lies in (or within `margin` samples of) a flagged span.
@@ -305,10 +368,19 @@ struct StretchFinder {
         mn = std::min(mn, x);
         mx = std::max(mx, x);
         if (ecg) block.push_back(x);
+        else bin(x);
         if (have_prev) steep = std::max(steep, std::fabs(x - prev));
         prev = x;
         have_prev = true;
         if (i + 1 - block_start == block_len) end_block(i + 1);
+    }
+
+    void bin(double x) {
+        bin_sum += x;
+        if (++bin_n < bin_len) return;
+        bins.put(bins_done++, bin_sum / static_cast<double>(bin_n));
+        bin_sum = 0;
+        bin_n = 0;
     }
 
     void clip(std::int64_t i, double x) {
@@ -318,6 +390,10 @@ struct StretchFinder {
         if (i > 0 && x == run_value) {
             ++run_len;
         } else {
+            const double step = std::fabs(x - run_value);
+            if (i > 0 && step > 0) quantum = quantum > 0 ? std::min(quantum, step) : step;
+            if (!ecg && i > 0) plateau(i, step);
+            run_entry = i > 0 ? step : 0;
             run_value = x;
             run_from = i;
             run_len = 1;
@@ -328,17 +404,29 @@ struct StretchFinder {
         if (run_len >= clip_len && gmax > gmin && (x == gmax || x == gmin)) mark(run_from, i + 1, "clipped");
     }
 
+    // The run of equal samples that ended before sample i, left by a step of `exit`.
+    void plateau(std::int64_t i, double exit) {
+        const double sharp = kSharpStep * quantum;
+        if (run_from < settle_len || run_len < plateau_len || !(gmax > gmin)) return;
+        if (run_value != gmax && run_value != gmin) return;
+        if (!(run_entry > sharp && exit > sharp)) return;
+        const bool same_rail = rail_end >= 0 && run_value == rail_value && run_from - rail_end <= rail_gap;
+        mark(same_rail ? rail_end : run_from, i, "clipped");
+        rail_value = run_value;
+        rail_end = i;
+    }
+
     void end_block(std::int64_t end) {
         const double range = mx - mn;
         const bool judged = ranges.size() >= kMinHistory;
         const double a = amplitude();
         bool bad = false;
-        // A jump far steeper than any QRS is an ECG electrode popping; on a PPG
-        // it can only be the probe moving.
-        if (judged && steep > kPopSlope * steepness()) {
-            mark(block_start, end, ecg ? "pop" : "motion");
+        // A jump far steeper than any QRS is an ECG electrode popping (a pulse's are judged
+        // with its window, below).
+        if (ecg && judged && steep > kPopSlope * steepness()) {
+            mark(block_start, end, "pop");
             bad = true;
-        } else if (judged && range > kMotionRange * a) {
+        } else if (ecg && judged && range > kMotionRange * a) {
             mark(block_start, end, "motion");
             bad = true;
         }
@@ -351,23 +439,117 @@ struct StretchFinder {
         }
         if (ecg) pop(judged, a, end);
         bad = bad || flagged(block_start);
-        recent.push_back({mn, mx, steep});
-        if (recent.size() > kWindowBlocks) recent.pop_front();
-        if (!bad && recent.size() == kWindowBlocks) {
-            double lo = recent.front()[0], hi = recent.front()[1], s = 0;
-            for (const auto& b : recent) {
-                lo = std::min(lo, b[0]);
-                hi = std::max(hi, b[1]);
-                s = std::max(s, b[2]);
+        recent.push_back({block_start, end, mn, mx, steep});
+        const std::size_t keep = ecg ? kWindowBlocks : kWindowBlocks / 2 + 1 + kAfterBlocks;
+        if (recent.size() > keep) recent.pop_front();
+        if (ecg && !bad && recent.size() == kWindowBlocks) remember(0, kWindowBlocks);
+        if (!ecg && recent.size() == keep) judge_pulse(keep - 1 - kAfterBlocks, judged, a);
+        block_start = end;
+    }
+
+    // The range and steepest slope of a 2 s window of blocks [from, to), into the history.
+    void remember(std::size_t from, std::size_t to) {
+        double lo = recent[from].mn, hi = recent[from].mx, s = 0;
+        for (std::size_t k = from; k < to; ++k) {
+            lo = std::min(lo, recent[k].mn);
+            hi = std::max(hi, recent[k].mx);
+            s = std::max(s, recent[k].steep);
+        }
+        ranges.push_back(hi - lo);
+        slopes.push_back(s);
+        if (ranges.size() > kHistory) {
+            ranges.pop_front();
+            slopes.pop_front();
+        }
+    }
+
+    // Block k of the recent ones, judged in the 2 s window around it against the history as
+    // it stands; the window's range goes into the history unless it is motion.
+    void judge_pulse(std::size_t k, bool judged, double a) {
+        const Block& c = recent[k];
+        judged_to = c.end;
+        const std::size_t from = k >= kWindowBlocks / 2 ? k - kWindowBlocks / 2 : 0;
+        const std::size_t to = std::min(recent.size(), from + kWindowBlocks);
+        double lo = c.mn, hi = c.mx;
+        for (std::size_t j = from; j < to; ++j) {
+            lo = std::min(lo, recent[j].mn);
+            hi = std::max(hi, recent[j].mx);
+        }
+        const bool large = judged && (hi - lo > kMotionWide * a || c.mx - c.mn > kMotionRange * a ||
+                                      c.steep > kPopSlope * steepness());
+        // A 2 s window of motion repeats itself at no beat interval; within it, a block whose
+        // neighbourhood does, clearly, is the clean pulse at its edge.
+        const std::int64_t half = static_cast<std::int64_t>(kWindowBlocks / 2) * block_len, near = block_len;
+        const double whole = periodicity(c.start - half, c.end + half, large);
+        const double around = periodicity(c.start - near, c.end + near, true);
+        // Nor is a neighbourhood that hardly moves: a long diastole, riding on the wander.
+        double nlo = c.mn, nhi = c.mx;
+        for (std::size_t j = k > 0 ? k - 1 : 0; j <= k + 1 && j < recent.size(); ++j) {
+            nlo = std::min(nlo, recent[j].mn);
+            nhi = std::max(nhi, recent[j].mx);
+        }
+        const bool moving = large && whole < kPeriodic && around < kClean && nhi - nlo > kNearRange * a;
+        if (moving) mark(c.start, c.end, "motion");
+        if (!moving && !flagged(c.start) && to - from == kWindowBlocks) remember(from, to);
+    }
+
+    double usual_lag() const { return median_of({lags.begin(), lags.end()}); }
+
+    // The largest correlation of the bins over samples [start, end) with the same stretch a
+    // beat interval earlier or later, each less its straight line; only near the usual
+    // interval when `usual` and it is known. A stretch judged without `usual` that repeats
+    // itself teaches the usual interval. 1 when too few bins are in to tell.
+    double periodicity(std::int64_t start, std::int64_t end, bool usual) {
+        const std::int64_t oldest = std::max<std::int64_t>(0, bins_done - static_cast<std::int64_t>(bins.size()) + 1);
+        const std::int64_t b0 = std::max(oldest, start / bin_len);
+        const std::int64_t b1 = std::min(bins_done, (end + bin_len - 1) / bin_len);
+        const std::int64_t n = b1 - b0;
+        if (n < 4) return 1;
+        std::int64_t from = shortest_lag, to = longest_lag;
+        if (usual && !lags.empty()) {
+            const double u = usual_lag();
+            from = std::max(from, static_cast<std::int64_t>(std::floor(u * (1 - kLagSpread))));
+            to = std::min(to, static_cast<std::int64_t>(std::ceil(u * (1 + kLagSpread))));
+        }
+        // The bins themselves rather than their differences: motion is slow and large and
+        // must weigh as such. The straight line takes the wander's slow drift out.
+        const double m = static_cast<double>(n), st = m * (m - 1) / 2, stt = (m - 1) * m * (2 * m - 1) / 6;
+        const double ctt = stt - st * st / m;
+        const auto correlation = [&](std::int64_t shift) {
+            double sa = 0, sb = 0, saa = 0, sbb = 0, sab = 0, sat = 0, sbt = 0;
+            for (std::int64_t k = b0; k < b1; ++k) {
+                const double p = bins.at(k), q = bins.at(k + shift), t = static_cast<double>(k - b0);
+                sa += p;
+                sb += q;
+                saa += p * p;
+                sbb += q * q;
+                sab += p * q;
+                sat += p * t;
+                sbt += q * t;
             }
-            ranges.push_back(hi - lo);
-            slopes.push_back(s);
-            if (ranges.size() > kHistory) {
-                ranges.pop_front();
-                slopes.pop_front();
+            const double cat = sat - sa * st / m, cbt = sbt - sb * st / m;
+            const double va = saa - sa * sa / m - cat * cat / ctt, vb = sbb - sb * sb / m - cbt * cbt / ctt;
+            const double cab = sab - sa * sb / m - cat * cbt / ctt;
+            return va > 0 && vb > 0 ? cab / std::sqrt(va * vb) : 0.0;
+        };
+        double best = -1;
+        std::int64_t best_lag = 0;
+        for (std::int64_t lag = from; lag <= to; ++lag) {
+            for (std::int64_t shift : {-lag, lag}) {
+                if (b0 + shift < oldest || b1 + shift > bins_done) continue;
+                const double r = correlation(shift);
+                if (r > best) {
+                    best = r;
+                    best_lag = lag;
+                }
             }
         }
-        block_start = end;
+        if (best_lag == 0) return 1;
+        if (!usual && best >= kPeriodic) {
+            lags.push_back(best_lag);
+            if (lags.size() > kLags) lags.pop_front();
+        }
+        return best;
     }
 
     void pop(bool judged, double a, std::int64_t end) {
@@ -376,14 +558,16 @@ struct StretchFinder {
         if (levels.size() > 3) levels.pop_front();
         const double now = levels.back();
         if (in_pop) {
-            const bool away = std::fabs(now - pop_level) > kPopAway * a;
-            if (away && static_cast<double>(end - pop_from) < kPopLongest * fs)
+            const double away = std::fabs(now - pop_level), elapsed = static_cast<double>(end - pop_from) / fs;
+            const bool returning = away <= pop_step * std::exp(-elapsed / kPopSlowest) && elapsed < kPopRecovery;
+            if (away > kPopAway * a && (elapsed < kPopLongest || returning))
                 mark(block_start, end, "pop");
             else
                 in_pop = false;
         } else if (judged && levels.size() == 3 && std::fabs(now - levels.front()) > kPopStep * a) {
             in_pop = true;
             pop_level = levels.front();
+            pop_step = std::fabs(now - pop_level);
             pop_from = block_start - block_len;
             mark(pop_from, end, "pop");
         }
@@ -391,6 +575,12 @@ struct StretchFinder {
 
     void finish(std::int64_t n) {
         if (n > block_start) end_block(n);
+        if (ecg) return;
+        // The last blocks are judged with what there is after them.
+        const bool judged = ranges.size() >= kMinHistory;
+        const double a = amplitude();
+        for (std::size_t k = 0; k < recent.size(); ++k)
+            if (recent[k].start >= judged_to) judge_pulse(k, judged, a);
     }
 
     std::vector<Stretch> stretches(std::int64_t n) const {
@@ -404,7 +594,8 @@ struct StretchFinder {
     }
 
     std::size_t retained() const {
-        return recent.size() * 3 + ranges.size() + slopes.size() + block.capacity() + levels.size();
+        return recent.size() * 5 + ranges.size() + slopes.size() + block.capacity() + levels.size() + bins.size() +
+               lags.size();
     }
 };
 
@@ -805,6 +996,54 @@ struct EcgDetector {
     }
 };
 
+// ---- The kind a channel looks like ----
+
+// Width at half height of the peak at sample `at` of sign * r, above the lowest value
+// within `reach` samples on either side, in samples; the walk stays within [lo, hi], the
+// samples the ring still holds. An R wave is a few tens of milliseconds wide there, a
+// pulse wave's systolic peak well over a hundred, whatever the rate.
+double half_width(const Ring& r, std::int64_t at, std::int64_t reach, std::int64_t lo, std::int64_t hi, double sign) {
+    const std::int64_t a = std::max(lo, at - reach), b = std::min(hi, at + reach);
+    if (at < a || at > b) return -1;
+    double base = sign * r.at(at);
+    for (std::int64_t j = a; j <= b; ++j) base = std::min(base, sign * r.at(j));
+    const double top = sign * r.at(at), half = 0.5 * (top + base);
+    if (!(top > base)) return -1;
+    auto crossing = [&](std::int64_t step, std::int64_t end) {
+        std::int64_t j = at;
+        while (j != end && sign * r.at(j + step) > half) j += step;
+        if (j == end) return static_cast<double>(j);
+        const double inside = sign * r.at(j) - half, outside = half - sign * r.at(j + step);
+        return static_cast<double>(j) + static_cast<double>(step) * inside / (inside + outside);
+    };
+    return crossing(1, b) - crossing(-1, a);
+}
+
+// Widths at half height of the beats found, in a histogram of fixed bins: the channel's
+// typical width without keeping one value per beat.
+struct WidthTally {
+    static constexpr double kBin = 0.002;          // s
+    static constexpr std::size_t kBins = 300;      // up to 0.6 s; wider counts as the widest
+    std::array<std::uint32_t, kBins> count{};
+    std::size_t total = 0;
+
+    void add(double seconds) {
+        if (!(seconds >= 0)) return;
+        ++count[std::min(kBins - 1, static_cast<std::size_t>(seconds / kBin))];
+        ++total;
+    }
+
+    // The width that `share` of the beats do not exceed (the bin's centre).
+    double quantile(double share) const {
+        std::size_t seen = 0;
+        for (std::size_t k = 0; k < kBins; ++k) {
+            seen += count[k];
+            if (static_cast<double>(seen) >= share * static_cast<double>(total)) return (static_cast<double>(k) + 0.5) * kBin;
+        }
+        return kBins * kBin;
+    }
+};
+
 // ---- PPG: systolic peaks ----
 
 struct PpgDetector {
@@ -816,7 +1055,17 @@ struct PpgDetector {
     static constexpr double kMeanClip = 20.0;       // x the mean: motion must not swamp it
     static constexpr double kBefore = 0.10;         // s: the raw peak may precede the block
     static constexpr double kAfter = 0.15;          // s: ... or follow it
-    static constexpr double kMinInterval = 0.25;    // s: 220 beats/min leaves 270 ms
+    // s: 220 beats/min leaves 270 ms, less the rhythm's own variation and the scatter of
+    // the fiducial points.
+    static constexpr double kMinInterval = 0.20;
+    // Of the usual interval: a block of energy as long as the peak window holds a systolic
+    // upstroke at rest, but a broad wave at 220 beats/min spends little more than that above
+    // the average of its beat; no block shorter than half the peak window is taken.
+    static constexpr double kBlockShare = 0.3;
+    // Of the typical prominence above the chord: a systolic peak stands out from the line
+    // across its window, a diastole decaying under the high-pass's rebound does not.
+    static constexpr double kProminent = 0.1;
+    static constexpr double kWidthReach = 0.35;  // s on either side of a peak for its width
     // Of the usual interval: a dicrotic wave comes a third of a second after its systolic
     // peak, which at slow rates is well under half an interval; a premature beat comes
     // later than that.
@@ -839,15 +1088,22 @@ struct PpgDetector {
     double s1 = 0, s2 = 0;  // running sums of the two centred windows
     double mean = 0, mean_decay;
     std::int64_t mean_n = 0, mean_warm, settle;
-    std::deque<double> strengths;  // of the last blocks taken as beats
-    std::vector<std::pair<double, double>> held;  // time, strength
+    struct Candidate {
+        double t;           // s
+        double strength;    // the block's top energy
+        double prominence;  // of the raw peak above the chord across its window
+        double width;       // s at half height; negative when not measured
+    };
+    std::deque<double> strengths, prominences;  // of the last blocks taken as beats
+    std::vector<Candidate> held;
     bool released = false;
     bool in_block = false;
     std::int64_t block_from = 0;
     double block_top = 0;
-    std::optional<std::pair<double, double>> pending;  // time, strength
-    std::deque<double> recent;                         // s: the last intervals
+    std::optional<Candidate> pending;
+    std::deque<double> recent;  // s: the last intervals
     std::vector<double> times;
+    WidthTally widths;
 
     explicit PpgDetector(double rate)
         : fs(rate),
@@ -929,8 +1185,19 @@ struct PpgDetector {
         }
         if (!in_block) return;
         in_block = false;
-        if (m - block_from >= 2 * h1 + 1) beat(block_from, m, block_top);
+        if (m - block_from >= shortest_block()) beat(block_from, m, block_top);
     }
+
+    std::int64_t shortest_block() const {
+        // Until the usual interval is known the short blocks are taken too: the held
+        // beats are weighed against each other before any is accepted.
+        const std::int64_t full = 2 * h1 + 1;
+        if (recent.empty()) return h1 + 1;
+        const auto share = std::llround(kBlockShare * usual() * fs);
+        return std::clamp<std::int64_t>(share, h1 + 1, full);
+    }
+
+    double usual() const { return recent.empty() ? 0 : median_of({recent.begin(), recent.end()}); }
 
     // The fiducial point is the raw signal's maximum near the block: the systolic peak.
     void beat(std::int64_t from, std::int64_t to, double strength) {
@@ -944,64 +1211,71 @@ struct PpgDetector {
         std::int64_t best = a;
         for (std::int64_t j = a; j <= newest; ++j)
             if (level(j) > level(best)) best = j;
+        // A maximum on the window's edge, or barely above the chord, is no peak at all.
+        if (best == a || best == newest || !(level(best) > 0)) return;
         double frac = 0;
-        if (best > a && best < newest) frac = parabolic_offset(level(best - 1), level(best), level(best + 1));
+        frac = parabolic_offset(level(best - 1), level(best), level(best + 1));
         const double t = (static_cast<double>(best) + frac) / fs;
+        const auto reach = std::llround(kWidthReach * fs);
+        const double w = half_width(raw, best, reach, oldest, to + h2, 1.0);
+        const Candidate c{t, strength, level(best), w < 0 ? -1 : w / fs};
         // The first seconds wait until a typical beat's strength is known: before the first
         // beat, noise has nothing to be compared with.
         if (!released) {
-            held.emplace_back(t, strength);
+            held.push_back(c);
             if (t >= kHold) release();
             return;
         }
-        consider(t, strength);
+        consider(c);
     }
 
     void release() {
         released = true;
-        double top = 0;
-        for (const auto& [t, s] : held) top = std::max(top, s);
-        for (const auto& [t, s] : held)
-            if (s >= kWeakest * top) consider(t, s);
+        double top = 0, tallest = 0;
+        for (const auto& c : held) {
+            top = std::max(top, c.strength);
+            tallest = std::max(tallest, c.prominence);
+        }
+        for (const auto& c : held)
+            if (c.strength >= kWeakest * top && c.prominence >= kProminent * tallest) consider(c);
         held.clear();
     }
 
-    void consider(double t, double strength) {
-        if (!strong_enough(strength)) return;
-        if (pending && t - pending->first < shortest()) {
-            if (strength > pending->second) pending = {t, strength};
+    void consider(const Candidate& c) {
+        if (!strong_enough(c)) return;
+        if (pending && c.t - pending->t < shortest()) {
+            if (c.strength > pending->strength) pending = c;
             return;
         }
-        if (pending) accept(pending->first);
-        pending = {t, strength};
+        if (pending) accept(*pending);
+        pending = c;
     }
 
-    bool strong_enough(double strength) {
-        double typical = 0;
-        if (!strengths.empty()) typical = median_of({strengths.begin(), strengths.end()});
-        if (strength < kWeakest * typical) return false;
-        if (typical == 0 || strength < kOutlier * typical) {
-            strengths.push_back(strength);
-            if (strengths.size() > kRecent) strengths.pop_front();
+    static double typical_of(const std::deque<double>& v) { return v.empty() ? 0 : median_of({v.begin(), v.end()}); }
+
+    bool strong_enough(const Candidate& c) {
+        const double typical = typical_of(strengths), tall = typical_of(prominences);
+        if (c.strength < kWeakest * typical || c.prominence < kProminent * tall) return false;
+        if (typical == 0 || c.strength < kOutlier * typical) {
+            strengths.push_back(c.strength);
+            prominences.push_back(c.prominence);
+            if (strengths.size() > kRecent) {
+                strengths.pop_front();
+                prominences.pop_front();
+            }
         }
         return true;
     }
 
-    double shortest() const {
-        double usual = 0;
-        if (!recent.empty()) {
-            std::vector<double> v(recent.begin(), recent.end());
-            usual = median_of(v);
-        }
-        return std::max(static_cast<double>(min_interval) / fs, kMinShare * usual);
-    }
+    double shortest() const { return std::max(static_cast<double>(min_interval) / fs, kMinShare * usual()); }
 
-    void accept(double t) {
+    void accept(const Candidate& c) {
         if (!times.empty()) {
-            recent.push_back(t - times.back());
+            recent.push_back(c.t - times.back());
             if (recent.size() > kRecent) recent.pop_front();
         }
-        times.push_back(t);
+        times.push_back(c.t);
+        widths.add(c.width);
     }
 
     void finish(std::int64_t n) {
@@ -1014,11 +1288,11 @@ struct PpgDetector {
         }
         block(n + 1, 0, false);  // the last centre was n
         if (!released) release();
-        if (pending) accept(pending->first);
+        if (pending) accept(*pending);
         pending.reset();
     }
 
-    std::size_t retained() const { return raw.size() + z.size(); }
+    std::size_t retained() const { return raw.size() + z.size() + held.size() * 4; }
 };
 
 }  // namespace
@@ -1032,6 +1306,16 @@ struct BeatDetector::State {
     std::optional<PpgDetector> ppg;
     std::int64_t n = 0;  // cleaned samples passed on
     bool finished = false;
+    // The widths of the R peaks found, while their samples are still in the locating ring.
+    WidthTally widths;
+    std::size_t measured = 0;  // beats of the ECG detector's so far
+
+    // Width at half height (s) below which a channel read as a pulse is taken for an ECG,
+    // and above which one read as an ECG is taken for a pulse: R waves, even of wide
+    // ventricular beats, stay well under a tenth of a second; a systolic peak stays over it
+    // even at 220 beats/min.
+    static constexpr double kNarrow = 0.06, kBroad = 0.09;
+    static constexpr std::size_t kJudgedBeats = 10;
 
     State(CardiacKind k, double rate)
         : kind(k), fs(rate), despike(rate, k), stretches(rate, k) {
@@ -1046,10 +1330,32 @@ struct BeatDetector::State {
         if (ecg) {
             ecg->amplitude_hint = stretches.ranges.empty() ? 0 : stretches.ranges.back();
             ecg->take(i, x, stretches);
+            measure_ecg(i);
         } else {
             ppg->take(i, x);
         }
         n = i + 1;
+    }
+
+    void measure_ecg(std::int64_t newest) {
+        const std::int64_t oldest = std::max<std::int64_t>(0, newest - static_cast<std::int64_t>(ecg->loc.size()) + 1);
+        const auto reach = std::llround(PpgDetector::kWidthReach * fs);
+        for (; measured < ecg->times.size(); ++measured) {
+            const auto at = std::llround(ecg->times[measured] * fs);
+            if (at - reach < oldest || at > newest) continue;
+            const double w = half_width(ecg->loc, at, reach, oldest, newest, ecg->polarity < 0 ? -1.0 : 1.0);
+            if (w >= 0) widths.add(w / fs);
+        }
+    }
+
+    std::optional<CardiacKind> suspected() const {
+        const WidthTally& t = ecg ? widths : ppg->widths;
+        if (t.total < kJudgedBeats) return std::nullopt;
+        // A quarter of the beats as narrow as R waves is an ECG, even when wide premature
+        // beats make up the rest; for a pulse, most of them must be broad.
+        if (ppg && t.quantile(0.25) < kNarrow) return CardiacKind::ecg;
+        if (ecg && t.quantile(0.5) > kBroad) return CardiacKind::ppg;
+        return std::nullopt;
     }
 };
 
@@ -1076,6 +1382,7 @@ Beats BeatDetector::finish() {
     std::vector<double> times;
     if (s.ecg) {
         s.ecg->finish(s.n, s.stretches);
+        if (s.n > 0) s.measure_ecg(s.n - 1);
         times = std::move(s.ecg->times);
         out.inverted = s.ecg->polarity < 0;
     } else if (s.n > 0) {
@@ -1083,6 +1390,7 @@ Beats BeatDetector::finish() {
         times = std::move(s.ppg->times);
     }
     out.untrustworthy = s.stretches.stretches(s.n);
+    out.kind_suspected = s.suspected();
     const double end = static_cast<double>(s.n) / s.fs;
     for (double t : times) {
         if (t < 0 || t >= end) continue;

@@ -8,17 +8,30 @@
 // the R peak of the cleaned raw signal (averaged over one mains period when strong hum is
 // present), with the lead's polarity judged from its first QRS complexes.
 // PPG: blocks where a 111 ms average of the squared, clipped, band-passed
-// (0.5-8 Hz) signal exceeds a 667 ms average plus an offset; the fiducial point of each
-// beat is the systolic peak: the raw signal's maximum from 100 ms before its block to
+// (0.5-8 Hz) signal exceeds a 667 ms average plus an offset, for at least 111 ms or 0.3 of
+// the usual interval (broad waves at fast rates), and at least 56 ms; the fiducial point of
+// each beat is the systolic peak: the raw signal's maximum from 100 ms before its block to
 // 150 ms after, measured from the chord across that window so that baseline wander cannot
-// pull it to an edge. Beats closer than 0.45 of the usual interval (at least 250 ms) are
-// one beat and its dicrotic wave: the stronger is kept.
+// pull it to an edge, and standing out from that chord by a tenth of the usual peak (the
+// high-pass's rebound in a long diastole does not). Beats closer than 0.45 of the usual
+// interval (at least 200 ms) are one beat and its dicrotic wave: the stronger is kept.
+// Pulses from 30 to 220 beats/min.
 // Untrustworthy stretches, judged on quarter-second blocks against the median range of the
 // last 20 s of 2 s windows: flat (a second or more under 1 % of it), clipped (20 ms or more
-// at the extreme value seen so far), motion (a block's range over 3 times it), a jump over
-// 5 times the usual steepest slope (a pop on an ECG, motion on a PPG) and, for an ECG,
-// pops (the baseline moving by 3/4 of the range within half a second, flagged until it is
-// back within half of it). Stretches under a second apart are merged.
+// at the extreme value seen so far; on a PPG 250 ms, or a plateau of 20 ms on the extreme
+// entered and left by steps larger than the converter's level, flagged from one such
+// plateau to the next), motion and, for an ECG, pops (the baseline moving by 3/4 of the
+// range within half a second, flagged until it is back within half of it, for up to 5 s
+// or while it keeps returning as an exponential of at most 8 s time constant does, up to
+// 30 s). ECG motion: a block's range over 3 times it, or a jump over 5 times the usual
+// steepest slope (a pop). PPG motion: the same, or a 2 s range over 1.2 times it, in a
+// 2 s window that correlates with itself a beat interval earlier or later by less than
+// 0.9, around a block whose own 0.75 s correlate by less than 0.95 and span over 0.8 of
+// that range (judged some 3 s late;
+// a pulse that grows stronger is not motion). Stretches under a second apart are merged.
+// The kind suspected: the width at half height of the peaks at the beats found; a channel
+// read as a PPG whose lower quartile is under 60 ms is an ECG's, one read as an ECG whose
+// median is over 90 ms a pulse's (at least 10 beats).
 #pragma once
 
 #include <cstddef>

@@ -51,6 +51,12 @@ struct Row {
     bool motion = false;            // stretches of large random excursions
     bool flat = false;              // PPG sensor off
     bool clipped = false;           // PPG motion saturating the converter
+    bool broad = false;             // PPG: waves as wide as at rest, whatever the rate
+    bool rail = false;              // PPG: for 30 s the top of each wave is cut at the rail
+    double bursts = 0;              // PPG motion bursts of this range (pulse wave = 1)
+    bool weak_minute = false;       // PPG: a minute at a fifth of the amplitude, then full
+    double recovery = 0;            // ECG: s, time constant of the amplifier's return after a pop
+    double tolerated = 0;           // s that may be flagged outside the injected stretches
     int levels = 0;                 // a converter of this many levels over the range; 0: exact
     std::string why;                // the reason the injected stretches are flagged for
     unsigned seed = 1;
@@ -106,8 +112,8 @@ void ecg_beat(std::vector<double>& x, double fs, double t, double rr, bool ventr
 }
 
 // A systolic peak rising faster than it falls, then the dicrotic wave after the notch.
-void ppg_beat(std::vector<double>& x, double fs, double t, double rr, double amplitude) {
-    const double s = std::sqrt(std::min(rr, 1.0));
+void ppg_beat(std::vector<double>& x, double fs, double t, double rr, double amplitude, bool broad = false) {
+    const double s = broad ? 1.0 : std::sqrt(std::min(rr, 1.0));
     add_beat(x, fs, t, 0.4, 1.2, [&](double u) {
         const double systolic = u < 0 ? gauss(u, 0, 0.07 * s) : gauss(u, 0, 0.14 * s);
         return amplitude * (systolic + 0.3 * gauss(u, 0.32 * s, 0.06 * s));
@@ -149,7 +155,8 @@ Recording synthesise(const Row& r) {
             ecg_beat(rec.x, r.fs, t, rr, beats[k].second);
         } else {
             const double modulation = 1 + 0.15 * std::sin(2 * pi * 0.25 * t + 1);
-            ppg_beat(rec.x, r.fs, t, rr, modulation * (beats[k].second ? 0.3 + 0.2 * u01(rng) : 1.0));
+            const double weak = r.weak_minute && t >= 20 && t < 80 ? 0.2 : 1.0;
+            ppg_beat(rec.x, r.fs, t, rr, weak * modulation * (beats[k].second ? 0.3 + 0.2 * u01(rng) : 1.0), r.broad);
         }
         if (t >= kCut && t <= r.seconds - kCut) rec.truth.push_back(t);
     }
@@ -186,6 +193,35 @@ Recording synthesise(const Row& r) {
                 rec.x[i] += 4 * std::exp(-(static_cast<double>(i) / r.fs - t0) / 1.5);
             rec.injected.push_back({t0, t0 + 3.0});
         }
+    }
+    if (r.recovery > 0) {
+        // An amplifier's high-pass recovering from a pop: the baseline steps by five R waves
+        // and returns exponentially; untrustworthy until within half an R wave.
+        const double t0 = 20.3, step = 5;
+        for (auto i = static_cast<std::size_t>(std::ceil(t0 * r.fs)); i < n; ++i)
+            rec.x[i] += step * std::exp(-(static_cast<double>(i) / r.fs - t0) / r.recovery);
+        rec.injected.push_back({t0, t0 + r.recovery * std::log(2 * step)});
+    }
+    if (r.bursts > 0) {
+        for (double t0 : {20.0, 50.0}) {
+            const Interval iv{t0, t0 + 8};
+            std::vector<double> m(n, 0.0);
+            add_motion(m, r.fs, iv, 1.0, rng);
+            const auto [lo, hi] = std::minmax_element(m.begin(), m.end());
+            for (std::size_t i = 0; i < n; ++i) rec.x[i] += r.bursts * m[i] / (*hi - *lo);
+            rec.injected.push_back(iv);
+        }
+    }
+    if (r.rail) {
+        // The baseline rises by 0.6 of a wave for 30 s, into a rail at 1.3: the top of
+        // every wave there is cut flat, from a tenth to a quarter of its height.
+        const Interval iv{20, 50};
+        for (std::size_t i = 0; i < n; ++i) {
+            const double t = static_cast<double>(i) / r.fs;
+            const double in = std::clamp(std::min(t - iv.start, iv.end - t) / 0.5, 0.0, 1.0);
+            rec.x[i] = std::min(rec.x[i] + 0.6 * (0.5 - 0.5 * std::cos(pi * in)), 1.3);
+        }
+        rec.injected.push_back(iv);
     }
     if (r.motion || r.clipped) {
         for (double t0 : {25.0, 61.0}) {
@@ -288,6 +324,14 @@ double flagged_outside(const Beats& b, const std::vector<Interval>& ivs) {
     return total;
 }
 
+// The share of an interval covered by stretches flagged for `why`.
+double covered(const Beats& b, Interval iv, const std::string& why) {
+    double total = 0;
+    for (const auto& s : b.untrustworthy)
+        if (s.why == why) total += std::max(0.0, std::min(s.start + s.length, iv.end) - std::max(s.start, iv.start));
+    return total / (iv.end - iv.start);
+}
+
 bool flagged_within(const Beats& b, Interval iv, const std::string& why) {
     return std::any_of(b.untrustworthy.begin(), b.untrustworthy.end(), [&](const Stretch& s) {
         return s.start < iv.end && s.start + s.length > iv.start && s.why == why;
@@ -345,12 +389,20 @@ std::vector<Row> table() {
         with(ecg("ecg_long_burst_before_scan", 360, 60, 60), [](Row& r) { r.burst = 3.0, r.burst_seconds = 4; }),
         with(ecg("ecg_electrode_pops", 500, 70, 72), [](Row& r) { r.pops = true, r.why = "pop"; }),
         with(ecg("ecg_motion", 500, 90, 80), [](Row& r) { r.motion = true, r.why = "motion"; }),
+        with(ecg("ecg_pop_recovery", 500, 60, 75), [](Row& r) { r.recovery = 4, r.why = "pop"; }),
+        with(ecg("ecg_pop_recovery_fast", 250, 60, 110), [](Row& r) { r.recovery = 2.5, r.why = "pop", r.seed = 6; }),
         ecg("ecg_fs_50", 50, 90, 70),
         ecg("ecg_fs_100", 100, 90, 70),
         ecg("ecg_fs_5000", 5000, 60, 70),
+        ppg("ppg_30_per_min", 100, 120, 30),
+        with(ppg("ppg_30_per_min_wander", 250, 120, 30), [](Row& r) { r.wander = 0.4, r.seed = 13; }),
         ppg("ppg_40_per_min", 100, 120, 40),
         ppg("ppg_100_per_min", 100, 60, 100),
         ppg("ppg_180_per_min", 250, 60, 180),
+        with(ppg("ppg_180_per_min_broad", 100, 60, 180), [](Row& r) { r.broad = true; }),
+        with(ppg("ppg_200_per_min_broad", 100, 60, 200), [](Row& r) { r.broad = true; }),
+        with(ppg("ppg_220_per_min_broad", 250, 60, 220), [](Row& r) { r.broad = true; }),
+        with(ppg("ppg_220_per_min", 100, 60, 220), [](Row& r) { r.seed = 2; }),
         ppg("ppg_wander_0", 100, 60, 70),
         with(ppg("ppg_wander_40", 100, 60, 70), [](Row& r) { r.wander = 0.4; }),
         with(ppg("ppg_wander_100", 250, 90, 65), [](Row& r) { r.wander = 1.0; }),
@@ -358,6 +410,12 @@ std::vector<Row> table() {
         with(ppg("ppg_motion", 100, 90, 75), [](Row& r) { r.motion = true, r.why = "motion"; }),
         with(ppg("ppg_flat", 250, 60, 70), [](Row& r) { r.flat = true, r.why = "flat"; }),
         with(ppg("ppg_clipped", 500, 90, 70), [](Row& r) { r.clipped = true, r.why = "clipped"; }),
+        with(ppg("ppg_rail_30_s", 100, 80, 70), [](Row& r) { r.rail = true, r.why = "clipped"; }),
+        with(ppg("ppg_rail_30_s_slow", 500, 80, 45), [](Row& r) { r.rail = true, r.why = "clipped", r.seed = 3; }),
+        with(ppg("ppg_motion_twice", 100, 80, 75), [](Row& r) { r.bursts = 2, r.why = "motion"; }),
+        with(ppg("ppg_motion_twice_250", 250, 80, 65), [](Row& r) { r.bursts = 2, r.why = "motion", r.seed = 4; }),
+        with(ppg("ppg_weak_minute", 100, 140, 70), [](Row& r) { r.weak_minute = true, r.tolerated = 2; }),
+        with(ppg("ppg_weak_minute_fast", 250, 140, 120), [](Row& r) { r.weak_minute = true, r.seed = 5, r.tolerated = 2; }),
         with(ppg("ppg_coarse_converter", 100, 120, 70), [](Row& r) { r.levels = 48, r.wander = 0.3; }),
         with(ecg("ecg_coarse_converter", 250, 90, 70), [](Row& r) { r.levels = 64; }),
         ppg("ppg_fs_50", 50, 90, 70),
@@ -379,10 +437,12 @@ TEST_P(BeatTable, FindsTheTrueBeatsAndFlagsOnlyTheArtefacts) {
     std::vector<Interval> expected_flags = rec.injected;
     expected_flags.insert(expected_flags.end(), rec.unscored.begin(), rec.unscored.end());
     const double outside = flagged_outside(b, expected_flags);
+    double least = 1;  // the smallest share of an injected stretch that is flagged
+    for (auto iv : rec.injected) least = std::min(least, covered(b, iv, row.why));
     std::printf("%-24s %5.0f Hz  beats %3zu/%3zu  Se %.4f  +P %.4f  worst %5.1f ms  rate error %.2f/min  "
-                "flagged %zu (%.2f s outside the injected)\n",
+                "flagged %zu (%.2f s outside the injected, %.0f %% of each at least)\n",
                 row.name.c_str(), row.fs, s.found, s.truth, s.sensitivity(), s.predictivity(), 1000 * s.worst,
-                s.rate_error, b.untrustworthy.size(), outside);
+                s.rate_error, b.untrustworthy.size(), outside, 100 * least);
     EXPECT_GE(s.sensitivity(), 0.99);
     EXPECT_GE(s.predictivity(), 0.99);
     if (ecg_row) {
@@ -390,8 +450,12 @@ TEST_P(BeatTable, FindsTheTrueBeatsAndFlagsOnlyTheArtefacts) {
     }
     EXPECT_LE(s.rate_error, 1.0);
     EXPECT_EQ(b.inverted, row.inverted);
-    EXPECT_NEAR(outside, 0.0, 1e-9);
-    for (auto iv : rec.injected) EXPECT_TRUE(flagged_within(b, iv, row.why)) << iv.start << " s, " << row.why;
+    EXPECT_LE(outside, row.tolerated + 1e-9);
+    for (auto iv : rec.injected) {
+        EXPECT_TRUE(flagged_within(b, iv, row.why)) << iv.start << " s, " << row.why;
+        EXPECT_GE(covered(b, iv, row.why), 0.8) << iv.start << " s, " << row.why;
+    }
+    EXPECT_FALSE(b.kind_suspected.has_value()) << "a " << (ecg_row ? "pulse" : "ECG") << " suspected";
     for (const auto& st : b.untrustworthy)
         for (double t : b.times) EXPECT_FALSE(t >= st.start && t < st.start + st.length) << t << " s inside " << st.why;
     EXPECT_TRUE(std::is_sorted(b.times.begin(), b.times.end()));
@@ -412,11 +476,44 @@ Beats in_pieces(const Recording& rec, const Row& row, std::size_t piece, unsigne
     return d.finish();
 }
 
+// A channel read as the other kind of cardiac signal says so: narrow R waves found by the
+// pulse detector, broad pulse waves by the ECG detector. (Each row of the table, read as
+// what it is, names nothing.)
+TEST(BeatDetector, NamesTheKindTheChannelLooksLike) {
+    struct Case {
+        Row row;
+        CardiacKind read_as;
+        CardiacKind looks_like;
+    };
+    const std::vector<Case> cases = {
+        {ecg("ecg", 500, 60, 70), CardiacKind::ppg, CardiacKind::ecg},
+        {ecg("ecg_fast_coarse", 50, 60, 180), CardiacKind::ppg, CardiacKind::ecg},
+        {with(ecg("ecg_bigeminy", 250, 60, 75), [](Row& r) { r.bigeminy = true, r.seed = 7; }), CardiacKind::ppg,
+         CardiacKind::ecg},
+        {ppg("ppg", 100, 60, 70), CardiacKind::ecg, CardiacKind::ppg},
+        {with(ppg("ppg_220_broad", 250, 60, 220), [](Row& r) { r.broad = true; }), CardiacKind::ecg, CardiacKind::ppg},
+        {ppg("ppg_220", 1000, 60, 220), CardiacKind::ecg, CardiacKind::ppg},
+    };
+    for (const Case& c : cases) {
+        const Recording rec = synthesise(c.row);
+        const Beats b = detect_beats(rec.x, c.row.fs, c.read_as);
+        ASSERT_TRUE(b.kind_suspected.has_value()) << c.row.name;
+        EXPECT_EQ(*b.kind_suspected, c.looks_like) << c.row.name;
+        // The same in pieces: the widths are measured as the beats are found.
+        EXPECT_EQ(in_pieces(rec, with(c.row, [&](Row& r) { r.kind = c.read_as; }), 333, 3).kind_suspected,
+                  b.kind_suspected);
+    }
+    // Too few beats to judge: no hint either way.
+    const Recording rec = synthesise(ecg("short", 500, 4, 60));
+    EXPECT_FALSE(detect_beats(rec.x, 500, CardiacKind::ppg).kind_suspected.has_value());
+}
+
 TEST(BeatDetector, GivesTheSameBeatsWhateverThePieceSizes) {
     const std::vector<Row> rows = {
         with(ecg("ecg", 1000, 40, 80), [](Row& r) { r.spikes = 4, r.bigeminy = true, r.inverted = true; }),
         with(ecg("ecg_disturbed", 360, 40, 80), [](Row& r) { r.hum = 3, r.wander = 5, r.burst = 3; }),
         with(ppg("ppg", 100, 40, 75), [](Row& r) { r.motion = true, r.weak_ectopic = true; }),
+        with(ppg("ppg_rail_bursts", 250, 80, 80), [](Row& r) { r.rail = true, r.bursts = 2; }),
     };
     for (const Row& row : rows) {
         const Recording rec = synthesise(row);
