@@ -998,15 +998,22 @@ struct EcgDetector {
 
 // ---- The kind a channel looks like ----
 
-// Width at half height of the peak at sample `at` of sign * r, above the lowest value
-// within `reach` samples on either side, in samples; the walk stays within [lo, hi], the
-// samples the ring still holds. An R wave is a few tens of milliseconds wide there, a
-// pulse wave's systolic peak well over a hundred, whatever the rate.
+// Width at half height of the peak at sample `at` of sign * r, in samples, above the line
+// through the lowest values within `reach` samples before and after it: a line, so that
+// baseline wander several times the wave's height does not sink the base on one side. The
+// walk stays within [lo, hi], the samples the ring still holds. An R wave is a few tens of
+// milliseconds wide there, a pulse wave's systolic peak well over a hundred, whatever the rate.
 double half_width(const Ring& r, std::int64_t at, std::int64_t reach, std::int64_t lo, std::int64_t hi, double sign) {
     const std::int64_t a = std::max(lo, at - reach), b = std::min(hi, at + reach);
     if (at < a || at > b) return -1;
-    double base = sign * r.at(at);
-    for (std::int64_t j = a; j <= b; ++j) base = std::min(base, sign * r.at(j));
+    std::int64_t left = at, right = at;
+    for (std::int64_t j = a; j < at; ++j)
+        if (sign * r.at(j) < sign * r.at(left)) left = j;
+    for (std::int64_t j = at + 1; j <= b; ++j)
+        if (sign * r.at(j) < sign * r.at(right)) right = j;
+    const double vl = sign * r.at(left), vr = sign * r.at(right);
+    const double base = right > left ? vl + (vr - vl) * static_cast<double>(at - left) / static_cast<double>(right - left)
+                                     : std::min(vl, vr);
     const double top = sign * r.at(at), half = 0.5 * (top + base);
     if (!(top > base)) return -1;
     auto crossing = [&](std::int64_t step, std::int64_t end) {

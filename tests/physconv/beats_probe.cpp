@@ -1,7 +1,8 @@
 // Runs the beat detector on a channel read from standard input, for tests written outside
 // C++: the first line holds the sampling rate and the kind (ecg or ppg), then the samples
 // follow, separated by white space. Prints one line per beat ("beat T"), per untrustworthy
-// stretch ("stretch START LENGTH WHY") and whether the lead was inverted.
+// stretch ("stretch START LENGTH WHY"), whether the lead was inverted and the kind the
+// channel looks like when it is not the kind it was read as ("suspected ecg|ppg|none").
 #include <cstdio>
 #include <iostream>
 #include <string>
@@ -36,5 +37,9 @@ int main() {
     for (double t : b.times) std::printf("beat %.6f\n", t);
     for (const auto& s : b.untrustworthy) std::printf("stretch %.6f %.6f %s\n", s.start, s.length, s.why.c_str());
     std::printf("inverted %d\n", b.inverted ? 1 : 0);
+    using fmri::physconv::CardiacKind;
+    std::printf("suspected %s\n", !b.kind_suspected                       ? "none"
+                                   : *b.kind_suspected == CardiacKind::ecg ? "ecg"
+                                                                           : "ppg");
     return 0;
 }

@@ -82,8 +82,8 @@ def figures(found, reference, artefacts, lo=-math.inf, hi=math.inf, tolerance=TO
     return len(distances) / len(truth), len(distances) / max(len(found), 1), median, p95, len(found)
 
 
-def detect(probe, samples, fs):
-    text = f"{fs:g} ecg\n" + "\n".join(repr(float(v)) for v in samples) + "\n"
+def detect(probe, samples, fs, kind="ecg"):
+    text = f"{fs:g} {kind}\n" + "\n".join(repr(float(v)) for v in samples) + "\n"
     return subprocess.run([str(probe)], input=text, capture_output=True, text=True, check=True).stdout
 
 
@@ -97,8 +97,14 @@ def test_detector_finds_the_r_peaks(request, record, reference, artefacts):
           f"distance median {1000 * median:.1f} ms, 95th percentile {1000 * p95:.1f} ms, "
           f"{len(stretches)} stretches flagged: {stretches}")
     assert "inverted 0" in out
+    assert "suspected none" in out
     assert se >= 0.98 and pp >= 0.98
     assert median <= 0.004
+
+
+def test_the_record_read_as_a_pulse_is_taken_for_an_ecg(request, record):
+    probe = program(request, "tests", "physconv", "beats-probe")
+    assert "suspected ecg" in detect(probe, record, FS, kind="ppg").splitlines()
 
 
 # What the scanner room adds to the record: mains hum three times the R wave (at a rate
