@@ -41,8 +41,8 @@ Series series_at(const Params& p, const Readings& r, const SliceTiming& t) {
 }
 
 PhaseTables phases_at(const Params& p, const Readings& r, const SliceTiming& t) {
-    Recording rec = r.phase;  // the search appends beats past the last one
-    return refusing_as_own([&] { return make_phases(rec, t, p.nframes, p.profile, p.recording); });
+    Recording rec = r.phase;  // rescaled and extended by the search
+    return refusing_as_own([&] { return make_phases_by_slice(rec, t, p.nframes, p.profile, p.recording); });
 }
 
 // The tools' response kernels for this TR; refused where the tools refuse it.
