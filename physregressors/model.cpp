@@ -26,7 +26,6 @@ constexpr double long_interval = 1.5;
 
 // A recording of hours at the fastest profile takes a few hundred MiB of text at most.
 constexpr std::size_t max_recording_bytes = std::size_t{1} << 30;
-constexpr std::size_t max_qc_bytes = 1 << 20;
 
 SliceTiming one_time(const Params& p, float frac) { return SliceTiming{1, p.TR, {0}, {frac}}; }
 
