@@ -124,7 +124,7 @@ bool GradientRemover::process(std::int64_t j, bool final, std::vector<double>& o
     if (!final && end > received_) return false;
     end = std::min(end, received_);
     const std::int64_t len = end - a;
-    if (len <= 0 || a < 0) return true;  // slices closer than a sample: the next one takes them
+    if (len <= 0) return true;  // slices closer than a sample: the next one takes them
 
     // The nearest occurrences k frames on either side, more on one side where the other ends.
     std::vector<std::int64_t> nb;
@@ -263,20 +263,28 @@ void GradientRemover::pump(bool final) {
 bool GradientRemover::refine(double predicted, double& found) const {
     const std::int64_t c = static_cast<std::int64_t>(std::floor(predicted + 0.5));
     const auto L = static_cast<std::int64_t>(ref_.size());
-    double rr = 0;
-    for (double v : ref_) rr += v * v;
-    std::vector<double> corr(static_cast<std::size_t>(2 * radius_ + 1));
+    // An occurrence may begin before the first sample (a burst at the recording's start):
+    // it is matched over the part that was recorded, at least half of it.
+    const std::int64_t lo = std::max<std::int64_t>(1, base_ + 1);
+    double best_rho = -1;
     std::int64_t best = 0;
     for (std::int64_t s = -radius_; s <= radius_; ++s) {
-        double v = 0;
-        for (std::int64_t u = 0; u < L; ++u) v += diff_at(c + s + u) * ref_[static_cast<std::size_t>(u)];
-        corr[static_cast<std::size_t>(s + radius_)] = v;
-        if (v > corr[static_cast<std::size_t>(best + radius_)]) best = s;
+        const std::int64_t from = std::max<std::int64_t>(0, lo - (c + s));
+        if (from > L / 2) continue;
+        double v = 0, rr = 0, dd = 0;
+        for (std::int64_t u = from; u < L; ++u) {
+            const double d = diff_at(c + s + u), r = ref_[static_cast<std::size_t>(u)];
+            v += d * r;
+            rr += r * r;
+            dd += d * d;
+        }
+        const double rho = rr > 0 && dd > 0 ? v / std::sqrt(rr * dd) : -1;
+        if (rho > best_rho) {
+            best_rho = rho;
+            best = s;
+        }
     }
-    double dd = 0;
-    for (std::int64_t u = 0; u < L; ++u) dd += diff_at(c + best + u) * diff_at(c + best + u);
-    const double peak = corr[static_cast<std::size_t>(best + radius_)];
-    if (!(rr > 0 && dd > 0) || peak / std::sqrt(rr * dd) < occurrence_match) return false;
+    if (best_rho < occurrence_match) return false;
     // The match is measured at whole samples, and there it is kept: a burst's edges are
     // not band-limited, and moving its neighbours by a guessed fraction would smear them.
     found = static_cast<double>(c + best);
@@ -289,7 +297,8 @@ bool GradientRemover::refine(double predicted, double& found) const {
 bool GradientRemover::detect() {
     const auto n = static_cast<std::int64_t>(std::llround(detect_seconds * fs_));
     const std::int64_t w = window_ + 1;
-    const std::int64_t b = std::max<std::int64_t>(1, std::llround(fs_ / 1000));
+    // Blocks of 2 ms: coarse enough that bursts a sample early or late still line up.
+    const std::int64_t b = std::max<std::int64_t>(1, std::llround(fs_ / 500));
     const std::int64_t nb = (n - 2) / b;
     std::vector<double> env(static_cast<std::size_t>(nb), 0.0);
     for (std::int64_t k = 0; k < nb; ++k)
@@ -307,10 +316,16 @@ bool GradientRemover::detect() {
     const double r0 = r[0];
     if (!(r0 > 0)) return false;
     for (double& v : r) v /= r0;
-    std::int64_t best = -1;
+    // The shortest lag that repeats about as well as the best: its multiples do as well.
+    double top_r = 0;
     for (std::int64_t l = lmin; l <= lmax; ++l) {
         const auto i = static_cast<std::size_t>(l);
-        if (r[i] >= r[i - 1] && r[i] > r[i + 1] && (best < 0 || r[i] > r[static_cast<std::size_t>(best)])) best = l;
+        if (r[i] >= r[i - 1] && r[i] > r[i + 1]) top_r = std::max(top_r, r[i]);
+    }
+    std::int64_t best = -1;
+    for (std::int64_t l = lmin; l <= lmax && best < 0; ++l) {
+        const auto i = static_cast<std::size_t>(l);
+        if (r[i] >= r[i - 1] && r[i] > r[i + 1] && r[i] >= 0.8 * top_r) best = l;
     }
     if (best < 0 || r[static_cast<std::size_t>(best)] < clear_repetition) return false;
     for (std::int64_t m = 2; m <= 4; ++m) {
@@ -349,7 +364,7 @@ bool GradientRemover::detect() {
     }
     // Back to the train's first occurrence in the window.
     std::vector<double> before;
-    for (double p = q0 - per; p - radius_ - 1 > w; p -= per) {
+    for (double p = q0 - per; p + static_cast<double>(L / 2 - radius_) > static_cast<double>(w); p -= per) {
         double f;
         if (!refine(p, f)) break;
         before.push_back(f);
