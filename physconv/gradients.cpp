@@ -152,8 +152,13 @@ bool GradientRemover::process(std::int64_t j, bool final, std::vector<double>& o
         // The neighbour's samples at the same time after its slice as each of this one's.
         const std::int64_t ai = anchor(i);
         const double e = (position(i) - static_cast<double>(ai)) - fj;
-        const double fl = std::floor(e);
-        const double frac = e - fl;
+        // Rounding leaves a shift of a whole sample a hair off it: it is taken as whole.
+        double fl = std::floor(e);
+        double frac = e - fl;
+        if (frac > 1 - 1e-9) {
+            fl += 1;
+            frac = 0;
+        }
         const std::int64_t n0 = ai + off + static_cast<std::int64_t>(fl);
         Source s;
         if (frac < 1e-9) {

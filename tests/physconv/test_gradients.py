@@ -141,3 +141,10 @@ def test_a_bad_times_file_is_refused_before_anything_is_written(request, tmp_pat
     assert run.stderr.startswith(message) and run.stderr.count("\n") == 1, run.stderr
     assert run.stdout == ""
     assert not (tmp_path / "out.phys").exists() and not (tmp_path / "qc.json").exists()
+
+
+def test_an_empty_times_file_name_is_refused(request, tmp_path):
+    physconv = program(request, "physconv", "physconv")
+    run = subprocess.run([str(physconv), "-p", "A", "-T", "", "x.tsv", "x.json", "10", "2", "out.phys"],
+                         cwd=tmp_path, capture_output=True, text=True)
+    assert (run.returncode, run.stderr) == (1, "physconv: option -T needs a file name\n")
