@@ -42,6 +42,8 @@ constexpr double min_period_s = 0.005, max_period_s = 0.2;
 constexpr double clear_repetition = 0.5, occurrence_match = 0.6;
 // Occurrences a repetition is confirmed over, and the misses in a row that end a train.
 constexpr int confirm_occurrences = 8, max_misses = 3;
+// The share of the neighbours' energy their average must keep to be taken for an artefact.
+constexpr double coherent_share = 0.3;
 // The window of neighbouring frames is held in memory: beyond this many samples fewer
 // neighbours are taken (very long repetition times).
 constexpr double max_window_samples = 1 << 23;
@@ -184,6 +186,7 @@ bool GradientRemover::process(std::int64_t j, bool final, std::vector<double>& o
     // signal's own slow course (far above the artefact's mean) stays out of the template.
     const std::int64_t nbase = std::min(base_len_, len);
     std::vector<double> tmpl(static_cast<std::size_t>(len), 0.0), v(static_cast<std::size_t>(len));
+    double energy = 0;  // of the neighbours' stretches, each less its mean
     for (const Source& s : src) {
         double mean = 0;
         for (std::int64_t u = 0; u < len; ++u) {
@@ -198,7 +201,15 @@ bool GradientRemover::process(std::int64_t j, bool final, std::vector<double>& o
         }
         mean /= static_cast<double>(nbase);
         for (std::int64_t u = 0; u < len; ++u) tmpl[static_cast<std::size_t>(u)] += v[static_cast<std::size_t>(u)] - mean;
+        for (std::int64_t u = 0; u < nbase; ++u) energy += std::pow(v[static_cast<std::size_t>(u)] - mean, 2);
     }
+    // Only what the neighbours share is an artefact: where they have nothing in common (a
+    // channel the scanner left alone) their average keeps a share of about one in their
+    // number of their energy, an artefact nearly all of it.
+    const double count = static_cast<double>(src.size());
+    double shared = 0;
+    for (std::int64_t u = 0; u < nbase; ++u) shared += std::pow(tmpl[static_cast<std::size_t>(u)] / count, 2);
+    const bool artefact = !src.empty() && shared > coherent_share * energy / count;
     // The amplitude by least squares, with the channel's level free, over the same first
     // stretch: the quiet end of a long one would only add the signal's slow course to it.
     double xm = 0, tm = 0;
@@ -214,10 +225,10 @@ bool GradientRemover::process(std::int64_t j, bool final, std::vector<double>& o
         xt += (at(a + u) - xm) * t;
         tt += t * t;
     }
-    const double g = src.empty() || !(tt > 0) ? 0.0 : xt / tt;
+    const double g = !artefact || !(tt > 0) ? 0.0 : xt / tt;
     for (std::int64_t u = 0; u < len; ++u) out.push_back(at(a + u) - g * tmpl[static_cast<std::size_t>(u)]);
     emitted_ = end;
-    if (!src.empty()) ++removed_;
+    if (g != 0) ++removed_;
     return true;
 }
 

@@ -89,6 +89,14 @@ double residual(const std::vector<double>& out, const std::vector<double>& clean
     return r;
 }
 
+// The clean signal with a sharp peak a second, as an ECG's R peaks are.
+std::vector<double> with_beats(const std::vector<double>& clean) {
+    std::vector<double> beats(clean);
+    for (std::size_t i = 0; i < beats.size(); ++i)
+        if (i % 1000 < 20) beats[i] += 5 * std::sin(pi * static_cast<double>(i % 1000) / 20);
+    return beats;
+}
+
 double largest_error(const std::vector<double>& a, const std::vector<double>& b, std::size_t from, std::size_t to) {
     double e = 0;
     for (std::size_t i = from; i < to; ++i) e = std::max(e, std::fabs(a[i] - b[i]));
@@ -99,7 +107,8 @@ double largest_error(const std::vector<double>& a, const std::vector<double>& b,
 
 // With the slice times, the artefacts (15 x the signal, between samples: a frame of
 // 1.0037 s is no whole number of samples) go down to a small residual; outside the scan
-// the channel is left exactly as it was; any piece sizes give the same samples.
+// the channel is left exactly as it was, and so is a channel without artefacts; any piece
+// sizes give the same samples.
 TEST(GradientRemover, TakesOutScheduledArtefactsBetweenSamples) {
     const Synthetic s = make_channel(1.0037, 14, 40, 1.0, 42.0, 7);
     const auto scan_from = static_cast<std::size_t>(-s.start * s.fs);
@@ -117,6 +126,10 @@ TEST(GradientRemover, TakesOutScheduledArtefactsBetweenSamples) {
     EXPECT_EQ(ones, whole);
     for (std::size_t piece : {7u, 4096u, 10007u})
         EXPECT_EQ(run_in_pieces(GradientRemover(s.fs, s.start, s.schedule), s.x, piece), whole) << piece;
+    // A channel the scanner left alone keeps every sample: its slices' neighbours share
+    // nothing to take out.
+    const std::vector<double> beats = with_beats(s.clean);
+    EXPECT_EQ(run_in_pieces(GradientRemover(s.fs, s.start, s.schedule), beats, 4096), beats);
     // A window of neighbouring frames is held, not the channel.
     EXPECT_LT(held, static_cast<std::size_t>((3 * GradientRemover::neighbours + 2) * 1.0037 * s.fs));
 }
@@ -141,9 +154,7 @@ TEST(GradientRemover, FindsTheRepetitionWithoutSliceTimes) {
     EXPECT_EQ(run_in_pieces(GradientRemover(s.fs), s.x, 333), whole);
     EXPECT_LT(held, static_cast<std::size_t>(7 * s.fs));
 
-    std::vector<double> beats(s.clean);  // a sharp peak a second, the rest smooth
-    for (std::size_t i = 0; i < beats.size(); ++i)
-        if (i % 1000 < 20) beats[i] += 5 * std::sin(pi * static_cast<double>(i % 1000) / 20);
+    const std::vector<double> beats = with_beats(s.clean);
     EXPECT_EQ(run_in_pieces(GradientRemover(s.fs), beats, 4096), beats);
 }
 
