@@ -151,6 +151,8 @@ struct Params {
     std::string tsv, json;
     int nframes = 0;
     float TR = 0;
+    double TR_decimal = 0;  // the TR word as a double: slice times are checked against it
+    std::string slice_times;  // -T: the run's slice times file
     std::string out;
     // The recording as before the beat detector: the legacy detector's beats and the
     // cardiac waveform section, from which the tools detect their beats again.

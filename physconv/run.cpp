@@ -52,6 +52,11 @@ void set_waveform(Params& p, const char* w) {
     p.waveform = w;
 }
 
+void set_slice_times(Params& p, const char* w) {
+    if (!*w) refuse("option -T needs a file name\n");
+    p.slice_times = w;
+}
+
 void set_frames(Params& p, const char* w) {
     const std::string_view word = w;
     int v = 0;
@@ -68,6 +73,7 @@ void set_tr(Params& p, const char* w) {
     if (ec != std::errc{} || end != word.data() + word.size() || !std::isfinite(v) || !(v >= 0.001) || v > 1e6)
         refuse("TR '%s' is not a number of seconds from 0.001 to 1000000\n", w);
     p.TR = static_cast<float>(v);
+    p.TR_decimal = v;
 }
 
 const cli::OptionRow<Params> option_rows[] = {
@@ -85,6 +91,11 @@ const cli::OptionRow<Params> option_rows[] = {
     {'R', "resp.tsv[.gz]", &Params::resp_file,
      "  -R file     take the respiratory column from this recording instead; its sidecar is\n"
      "              the file of the same name ending in .json\n"},
+    {'T', "times", set_slice_times,
+     "  -T times    the run's slice times file (as niistack split writes it): the scanner's\n"
+     "              gradient artefacts, locked to the slices, are taken out of the cardiac\n"
+     "              channel before its beats are searched for; without it they are found\n"
+     "              from their own repetition\n"},
     {.letter = 0,
      .value = "file.json",
      .field = set_qc,
@@ -122,37 +133,6 @@ const cli::CommandLine<Params> command_line{.own_name = "physconv",
                                             .options = option_rows,
                                             .lines_before = about,
                                             .lines_after = help_and_version};
-
-// One channel as its table is read: gaps filled, resampled to the grid, and (the cardiac
-// one) searched for beats at its own rate, a piece at a time.
-struct ChannelStream {
-    Channel info;
-    GapFiller gaps;
-    Resampler grid;
-    std::unique_ptr<BeatDetector> beats;
-    std::vector<double> ready;  // filled samples not yet passed on
-
-    ChannelStream(std::string name, std::string what, const Sidecar& sc, double t0, double dt, std::int64_t n,
-                  std::unique_ptr<BeatDetector> detector)
-        : info{std::move(name), 0, sc.fs, sc.start}, gaps(sc.fs, std::move(what)),
-          grid(sc.fs, sc.start, t0, dt, static_cast<std::size_t>(n)), beats(std::move(detector)) {}
-
-    void push(double v) {
-        ++info.samples;
-        gaps.push(v, ready);
-        if (ready.size() >= 4096) pass_on();
-    }
-    void pass_on() {
-        grid.push(ready.data(), ready.size());
-        if (beats) beats->push(ready.data(), ready.size());
-        ready.clear();
-    }
-    std::vector<double> finish() {
-        gaps.finish(ready);
-        pass_on();
-        return grid.finish();
-    }
-};
 
 // Streams a table's rows to the channels wanted from it.
 void read_table(FileSystem& fs, const std::string& tsv, const Sidecar& sc, const std::vector<std::size_t>& wanted,
@@ -269,6 +249,7 @@ void run(FileSystem& fs, const Params& p) {
     // was gone, and a device or a link named as an output would be replaced by a file.
     std::vector<std::string> inputs{p.tsv, p.json};
     if (!p.resp_file.empty()) inputs.insert(inputs.end(), {p.resp_file, resp_json});
+    if (!p.slice_times.empty()) inputs.push_back(p.slice_times);
     std::vector<std::string> output_names{p.out};
     for (const std::string* o : {&p.qc, &p.waveform})
         if (!o->empty()) output_names.push_back(*o);
@@ -289,11 +270,19 @@ void run(FileSystem& fs, const Params& p) {
     if (!p.resp_file.empty()) check_start(p.resp_file, resp_sc.start);
     const Grid g = make_grid(E, std::max(main_sc.start, resp_sc.start), prof);
 
+    // The slice times are known before a sample is read: a bad file is refused at once.
+    std::unique_ptr<GradientRemover> remover;
+    if (!p.slice_times.empty())
+        remover = std::make_unique<GradientRemover>(main_sc.fs, main_sc.start,
+                                                    read_schedule(fs, p.slice_times, p.TR_decimal, p.nframes));
+    else if (!p.legacy)
+        remover = std::make_unique<GradientRemover>(main_sc.fs);
     ChannelStream cardiac(p.tsv, p.tsv + ", column " + p.cardiac_column, main_sc, g.origin, prof.Tcard, g.ncard,
-                          p.legacy ? nullptr : std::make_unique<BeatDetector>(p.cardiac_kind, main_sc.fs));
+                          p.legacy ? nullptr : std::make_unique<BeatDetector>(p.cardiac_kind, main_sc.fs),
+                          std::move(remover));
     const std::string resp_name = p.resp_file.empty() ? p.tsv : p.resp_file;
     ChannelStream resp(resp_name, resp_name + ", column " + p.resp_column, resp_sc, g.origin, prof.Tresp, g.nresp,
-                       nullptr);
+                       nullptr, nullptr);
     if (p.resp_file.empty()) {
         read_table(fs, p.tsv, main_sc, {cardiac_col, resp_col}, {&cardiac, &resp});
     } else {

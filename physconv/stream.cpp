@@ -374,4 +374,32 @@ std::vector<double> Resampler::finish() {
     return std::move(y_);
 }
 
+// ---- A channel ----
+
+ChannelStream::ChannelStream(std::string name, std::string what, const Sidecar& sc, double t0, double dt,
+                             std::int64_t n, std::unique_ptr<BeatDetector> detector,
+                             std::unique_ptr<GradientRemover> remover)
+    : info{std::move(name), 0, sc.fs, sc.start}, gaps(sc.fs, std::move(what)),
+      grid(sc.fs, sc.start, t0, dt, static_cast<std::size_t>(n)), beats(std::move(detector)),
+      gradients(std::move(remover)) {}
+
+void ChannelStream::pass_on(bool last) {
+    const std::vector<double>* x = &ready;
+    if (gradients) {
+        gradients->push(ready.data(), ready.size(), cleaned);
+        if (last) gradients->finish(cleaned);
+        x = &cleaned;
+    }
+    grid.push(x->data(), x->size());
+    if (beats) beats->push(x->data(), x->size());
+    ready.clear();
+    cleaned.clear();
+}
+
+std::vector<double> ChannelStream::finish() {
+    gaps.finish(ready);
+    pass_on(true);
+    return grid.finish();
+}
+
 }  // namespace fmri::physconv

@@ -12,7 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "beats.h"
 #include "fsys.h"
+#include "gradients.h"
+#include "physconv.h"
 
 namespace fmri::physconv {
 
@@ -114,6 +117,30 @@ private:
     std::vector<double> y_;
     std::vector<double> buf_;  // input samples from index base_ on
     std::int64_t base_ = 0, received_ = 0;
+};
+
+// One channel as its table is read: gaps filled, the scanner's gradient artefacts taken
+// out (the cardiac one, when given a remover), resampled to the grid, and (the cardiac
+// one) searched for beats at its own rate, a piece at a time.
+struct ChannelStream {
+    Channel info;
+    GapFiller gaps;
+    Resampler grid;
+    std::unique_ptr<BeatDetector> beats;
+    std::unique_ptr<GradientRemover> gradients;
+    std::vector<double> ready;    // filled samples not yet passed on
+    std::vector<double> cleaned;  // the same, artefacts removed
+
+    ChannelStream(std::string name, std::string what, const Sidecar& sc, double t0, double dt, std::int64_t n,
+                  std::unique_ptr<BeatDetector> detector, std::unique_ptr<GradientRemover> remover);
+
+    void push(double v) {
+        ++info.samples;
+        gaps.push(v, ready);
+        if (ready.size() >= 4096) pass_on(false);
+    }
+    void pass_on(bool last);
+    std::vector<double> finish();
 };
 
 }  // namespace fmri::physconv

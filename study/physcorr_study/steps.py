@@ -221,7 +221,10 @@ def split(cfg: dict, run: dict, places: Places, out: Path) -> dict:
 def physio(cfg: dict, run: dict, places: Places, info: dict, out: Path) -> list:
     out.mkdir(parents=True, exist_ok=True)
     write_json(out / "physio.json", merge_sidecars([Path(p) for p in run["physio_sidecars"]]))
-    argv = [cfg["programs"]["physconv"], "-p", cfg["profile"], "-k", cfg["cardiac"]]
+    # The run's slice times, as the split step wrote them: the scanner's gradient artefacts
+    # are taken out of the cardiac channel at those times.
+    times = places.work / "split" / "bold.img.times"
+    argv = [cfg["programs"]["physconv"], "-p", cfg["profile"], "-k", cfg["cardiac"], "-T", times]
     if run["resp"]:
         # physconv takes the respiration file's sidecar from beside it: the merged one goes
         # there, next to a copy of the recording (a copy, not a link: the work folder may lie
