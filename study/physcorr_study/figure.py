@@ -445,13 +445,13 @@ def _null(ax, d: FigureData) -> None:
 
 def _maps(fig: Figure, cell, d: FigureData) -> None:
     # Before, after and the scale they share; the variance removed and its own scale; the null.
-    row = cell.subgridspec(1, 8, width_ratios=[1, 1, 0.05, 0.3, 1, 0.05, 0.45, 1.2], wspace=0.35)
+    row = cell.subgridspec(1, 8, width_ratios=[1, 1, 0.05, 0.3, 1, 0.05, 0.45, 1.2], wspace=0.45)
     box = head_box(np.isfinite(d.tsd_before))
     low, high = d.tsd_range
     for col, (name, image) in enumerate((("before", d.tsd_before), ("after", d.tsd_after))):
         ax = fig.add_subplot(row[col], gid=f"tsd {name}")
         shown = _map(ax, image, box, vmin=low, vmax=high, cmap="viridis")
-        ax.set(xlabel="x (voxels)", ylabel="" if col else "y (voxels)",
+        ax.set(xlabel="x (voxels)", ylabel="y (voxels)",
                title=f"Temporal SD {name}\n(slice {d.slice_shown}, detrended)")
     fig.colorbar(shown, cax=fig.add_subplot(row[2]), label="temporal SD (image units)", extend="both")
 
