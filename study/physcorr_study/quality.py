@@ -143,8 +143,9 @@ def share_removed(head: Head, slices: list[int], after_stack, npix: int, nframes
         m = head.mask[isl]
         if not m.any():
             continue
-        var_after = detrended_variance(_read_slice(Path(after_stack), npix, nframes, k if packed else isl))
-        fractions.append(_removed(head.var_before[isl][m], var_after[m]))
+        # The head's voxels alone: the null measures the sample once for every shift.
+        var_after = detrended_variance(_read_slice(Path(after_stack), npix, nframes, k if packed else isl)[:, m])
+        fractions.append(_removed(head.var_before[isl][m], var_after))
     count = int(sum(f.size for f in fractions))
     if count == 0:
         return math.nan, 0
