@@ -540,8 +540,8 @@ def process_run(cfg: dict, name: str, say) -> None:
         info = timed("niistack split", split, cfg, run, places, split_dir)
         physio_reports = timed("physconv", physio, cfg, run, places, info, physio_dir)
         # Beside the correction and the join, which wait for it where its figures are needed.
-        info["null"] = null_job = begin_null(cfg, places, info, split_dir, physio_dir, places.work / "null", stop)
         null_began = time.monotonic()
+        info["null"] = null_job = begin_null(cfg, places, info, split_dir, physio_dir, places.work / "null", stop)
         null_job.add_done_callback(lambda job: job.exception() or log(
             f"{name}: null (beside the correction and the join) done in {time.monotonic() - null_began:.1f} s"))
         corr_reports = timed("correction", correct, cfg, places, info, split_dir, physio_dir, corr_dir)
