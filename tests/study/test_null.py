@@ -195,3 +195,17 @@ def test_another_persons_recording_and_noise_images_are_warned(judged, name):
     if name == "noise":
         # Pure noise's chance is no judge of correlated noise: the same fits remove more of it.
         assert qc["VarianceRemovedChance"] < qc["VarianceRemoved"]
+
+
+def test_a_null_program_refusing_fails_the_run_with_its_words(programs, tmp_path):
+    from physcorr_study import steps
+
+    places = steps.Places(tmp_path / "bids", tmp_path / "out", tmp_path)
+    missing = tmp_path / "sample" / "bold.img"
+    with pytest.raises(steps.StepFailed) as refused:
+        steps.run_quiet([programs.physregr, "-N", 8, missing, tmp_path / "out.img", tmp_path / "rec", 60, 2, 2.0],
+                        places)
+    said = str(refused.value)
+    # The program's own name and message, the work folder's paths relative to it.
+    assert said.startswith("null: physregr-a ended with status 1: ") and str(tmp_path) not in said, said
+    assert "sample/bold.img" in said or "rec" in said, said
