@@ -294,10 +294,13 @@ def run_quiet(argv: list, places: Places) -> None:
         r = subprocess.run(words, capture_output=True, text=True, errors="replace", stdin=subprocess.DEVNULL,
                            preexec_fn=lifeline.die_with_parent())
     if r.returncode != 0:
+        # The line run_tool would give.
         said = [places.text(l) for l in r.stderr.splitlines() + r.stdout.splitlines()
                 if l.strip() and not _PROGRESS.match(l)]
-        raise StepFailed(f"null: {Path(words[0]).name} ended with status {r.returncode}: "
-                         f"{said[0] if said else 'no message'}")
+        why = said[-1] if said else "no message"
+        if len(said) > 1 and said[-1].startswith("Usage"):
+            why = said[0]
+        raise StepFailed(f"null: {Path(words[0]).name} ended with status {r.returncode}: {why}")
 
 
 def write_sample(split_dir: Path, info: dict, slices: list[int], out: Path) -> None:

@@ -208,4 +208,4 @@ def test_a_null_program_refusing_fails_the_run_with_its_words(programs, tmp_path
     said = str(refused.value)
     # The program's own name and message, the work folder's paths relative to it.
     assert said.startswith("null: physregr-a ended with status 1: ") and str(tmp_path) not in said, said
-    assert "sample/bold.img" in said or "rec" in said, said
+    assert said.endswith(" rec"), said  # the last line said, as for the run's own programs
