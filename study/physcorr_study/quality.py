@@ -7,9 +7,12 @@ after the constant and linear trend the tools themselves leave in place or model
 from __future__ import annotations
 
 import math
+from dataclasses import dataclass
 from pathlib import Path
 
 import numpy as np
+
+from .recording import NULL_APART, NULL_FEWEST, NULL_SHIFTS
 
 FITTED_FROM = 3  # the correction tools leave frames 0..2 out of every fit
 
@@ -89,31 +92,74 @@ def _read_slice(stack: Path, npix: int, nframes: int, isl: int) -> np.ndarray:
     return data.reshape(nframes, npix, npix)
 
 
-def run_variance_removed(before_stack, after_stack, npix: int, nslc: int, nframes: int):
-    """Median variance-removed fraction over in-head voxels of a run's onefile stacks, and the voxel count."""
-    # First pass over the input alone: the threshold needs every voxel's mean. Keeping the
-    # per-voxel means and variances (one value each) lets the second pass read only the output.
+@dataclass
+class Head:
+    """A run's voxels inside the head, from one pass over its input stack: (slices, y, x)."""
+
+    means: np.ndarray  # over the fitted frames
+    var_before: np.ndarray  # detrended
+    mask: np.ndarray
+
+    def slices(self) -> list[int]:
+        return [int(i) for i in np.flatnonzero(self.mask.any(axis=(1, 2)))]
+
+
+def read_head(before_stack, npix: int, nslc: int, nframes: int) -> Head:
+    """The in-head voxels of a run's onefile input stack, with their means and variances."""
     size = 2 * npix * npix * nframes * nslc
-    for stack in (before_stack, after_stack):
-        if Path(stack).stat().st_size < size:
-            raise ValueError(f"{stack}: incomplete, shorter than {nslc} slices of {nframes} frames")
+    if Path(before_stack).stat().st_size < size:
+        raise ValueError(f"{before_stack}: incomplete, shorter than {nslc} slices of {nframes} frames")
+    # The threshold needs every voxel's mean; keeping each voxel's variance too (one value
+    # a voxel) lets every later measure read only the corrected stacks.
     means = np.empty((nslc, npix, npix))
     var_before = np.empty((nslc, npix, npix))
     for isl in range(nslc):
         s = _read_slice(Path(before_stack), npix, nframes, isl).astype(np.float64)
         means[isl] = s[FITTED_FROM:].mean(axis=0) if nframes > FITTED_FROM else 0.0
         var_before[isl] = detrended_variance(s)
-    mask = in_head(means, var_before, in_head_threshold(means))
+    return Head(means, var_before, in_head(means, var_before, in_head_threshold(means)))
+
+
+# Slices of a large run the variance removed is measured on: the null corrects them once
+# for every shift of the recording, and the run's own share must come from the same voxels.
+SAMPLE_SLICES = 4
+
+
+def sample_slices(head: Head, count: int = SAMPLE_SLICES) -> list[int]:
+    """Up to `count` slices with voxels inside the head, spread evenly over them: the middle
+    of each of `count` equal parts, so that the thin first and last slices of the head are
+    not preferred. A run of no more such slices than `count` gives them all."""
+    inside = head.slices()
+    if len(inside) <= count:
+        return inside
+    return [inside[int((j + 0.5) * len(inside) / count)] for j in range(count)]
+
+
+def share_removed(head: Head, slices: list[int], after_stack, npix: int, nframes: int, packed: bool = False):
+    """Median variance-removed fraction over the in-head voxels of `slices`, and their count.
+    `after_stack` holds the run's every slice, or with `packed` those slices alone, in order."""
+    size = 2 * npix * npix * nframes * (len(slices) if packed else head.mask.shape[0])
+    if Path(after_stack).stat().st_size < size:
+        raise ValueError(f"{after_stack}: incomplete, shorter than {size // (2 * npix * npix)} images")
     fractions = []
-    for isl in range(nslc):
-        if not mask[isl].any():
+    for k, isl in enumerate(slices):
+        m = head.mask[isl]
+        if not m.any():
             continue
-        var_after = detrended_variance(_read_slice(Path(after_stack), npix, nframes, isl))
-        fractions.append(_removed(var_before[isl][mask[isl]], var_after[mask[isl]]))
-    count = int(mask.sum())
+        # The head's voxels alone: the null measures the sample once for every shift.
+        var_after = detrended_variance(_read_slice(Path(after_stack), npix, nframes, k if packed else isl)[:, m])
+        fractions.append(_removed(head.var_before[isl][m], var_after))
+    count = int(sum(f.size for f in fractions))
     if count == 0:
         return math.nan, 0
     return float(np.median(np.concatenate(fractions))), count
+
+
+def run_variance_removed(before_stack, after_stack, npix: int, nslc: int, nframes: int, slices=None):
+    """Median variance-removed fraction over in-head voxels of a run's onefile stacks (of
+    `slices` only, when given), and the voxel count."""
+    head = read_head(before_stack, npix, nslc, nframes)
+    return share_removed(head, list(range(nslc)) if slices is None else slices, after_stack, npix, nframes)
 
 
 def fitted_terms(method: str) -> dict:
@@ -150,6 +196,46 @@ def _number(qc: dict, key: str):
 
 def _pct(share: float) -> str:
     return f"{100.0 * share:.1f} %"
+
+
+def null_level(shares) -> tuple[float | None, float | None]:
+    """The null's median and 95th percentile over the shifts; None for both with fewer than
+    NULL_FEWEST shifts, too few to tell a run's share from chance."""
+    values = np.asarray([v for v in shares if v is not None and math.isfinite(v)], dtype=np.float64)
+    if values.size < NULL_FEWEST or values.size < len(shares):
+        return None, None
+    return float(np.median(values)), float(np.percentile(values, 95))
+
+
+def null_note(shifts: list) -> str | None:
+    """What a null resting on fewer or closer shifts than the rule asks says of itself."""
+    n = len(shifts)
+    # Evenly spread, the first shift is also the room between two shifts.
+    apart = min(float(shifts[0]), *(float(b) - float(a) for a, b in zip(shifts, shifts[1:]))) if n else 0.0
+    if n < NULL_SHIFTS or apart < NULL_APART - 1e-6:
+        # Most runs are shorter than 19 x 20 s: said beside the figure, not warned about.
+        return (f"The recording is short: the null rests on {n} shifts of it {apart:.1f} s apart,"
+                f" not {NULL_SHIFTS} shifts {NULL_APART:g} s apart or more.")
+    return None
+
+
+def _null_warnings(qc: dict, removed: float) -> list[str]:
+    shifts = qc.get("VarianceRemovedNullShifts")
+    if not isinstance(shifts, list):
+        return []  # a QualityControl from before the null: nothing to judge against
+    p95 = _number(qc, "VarianceRemovedNullP95")
+    n = len(shifts)
+    if p95 is None:
+        return [f"The recording is too short to judge the variance removed against the same correction with the"
+                f" recording shifted in time: {n} shift(s) fit in it, {NULL_FEWEST} or more are needed."]
+    out = []
+    if removed <= p95:
+        out.append(
+            f"The correction removed {_pct(removed)} of the variance inside the head, no more than it removes"
+            f" with the recording shifted in time against the images ({_pct(p95)}, the 95th percentile of"
+            f" {n} shifts): the recording may not be this run's, or the images hold no physiological noise."
+        )
+    return out
 
 
 def warnings(qc: dict) -> list[str]:
@@ -199,14 +285,10 @@ def warnings(qc: dict) -> list[str]:
     if share is not None and share > RESP_FLAT_MAX:
         out.append(f"The respiration is flat over {_pct(share)} of the scan (more than {_pct(RESP_FLAT_MAX)}).")
     removed = _number(qc, "VarianceRemoved")
-    chance = _number(qc, "VarianceRemovedChance")
     if removed is None:
         out.append("The variance removed inside the head could not be measured (no voxel inside the head).")
-    elif chance is not None and removed <= chance:
-        out.append(
-            f"The correction removed {_pct(removed)} of the variance inside the head,"
-            f" no more than pure noise would lose to the same fit ({_pct(chance)})."
-        )
+    else:
+        out += _null_warnings(qc, removed)
     return out
 
 
@@ -217,8 +299,10 @@ def _json_number(value):
     return value
 
 
-def quality_control(method: str, nframes: int, recording: dict, variance_removed: float) -> dict:
-    """The run sidecar's QualityControl from physconv's report on the recording and the variance removed."""
+def quality_control(method: str, nframes: int, recording: dict, variance_removed: float, null: dict | None = None
+                    ) -> dict:
+    """The run sidecar's QualityControl from physconv's report on the recording, the variance
+    removed and its null: {"Slices": the sample measured, "Shifts": s, "Shares": one a shift}."""
     tools = fitted_terms(method)
     try:
         qc = {key: _json_number(recording[key]) for key in (
@@ -240,5 +324,11 @@ def quality_control(method: str, nframes: int, recording: dict, variance_removed
         raise ValueError(f"the recording's quality report has no {e}") from None
     qc["VarianceRemoved"] = _json_number(variance_removed)
     qc["VarianceRemovedChance"] = chance_level(method, nframes)
+    if null is not None:
+        qc["VarianceRemovedSlices"] = list(null["Slices"])
+        qc["VarianceRemovedNull"], qc["VarianceRemovedNullP95"] = null_level(null["Shares"])
+        qc["VarianceRemovedNullShifts"] = list(null["Shifts"])
+        qc["VarianceRemovedNullShares"] = [_json_number(v) for v in null["Shares"]]
+        qc["VarianceRemovedNullNote"] = null_note(qc["VarianceRemovedNullShifts"])
     qc["Warnings"] = warnings(qc)
     return qc

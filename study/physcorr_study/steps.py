@@ -18,13 +18,14 @@ import signal
 import subprocess
 import threading
 import time
+from concurrent.futures import Future, ThreadPoolExecutor
 from dataclasses import dataclass
 from pathlib import Path
 
 from . import __version__, lifeline, quality
 from .bids import merge_sidecars, parse_name, read_json
 from .guard import atomic_path, write_text_atomic
-from .recording import read_pairs
+from .recording import null_shifts, read_pairs, read_recording, shifted, write_recording
 
 # matplotlib's text layout (the mathtext parser behind tick labels such as 10^-1) is not
 # safe to run in two threads at once, and the engine runs local jobs as threads of one
@@ -264,6 +265,115 @@ def correct(cfg: dict, places: Places, info: dict, split_dir: Path, physio_dir: 
     return reports
 
 
+# Shifted corrections at once: the machine the study is sized for has two cores.
+NULL_WORKERS = 2
+
+
+def _correction_words(programs: dict, method: str, common: list, bold: Path, out: Path, run_words: list) -> list:
+    """The correction the method names, as `correct` runs it, of `bold` into out/corrected.img."""
+    if method == "phase":
+        return [[programs["phasecorr"], *common, "-O", bold, out / "corrected.img", *run_words, 3]]
+    if method == "regress":
+        return [[programs["physregr"], *common, bold, out / "corrected.img", *run_words]]
+    return [[programs["phasecorr"], *common, "-O", bold, out / "phase.img", *run_words, 3],
+            [programs["physregr"], *common, out / "phase.img", out / "corrected.img", *run_words]]
+
+
+# Starting a program from the engine's large process through a preexec function copies the
+# process (fork) and costs about 0.1 s; the null starts dozens. setpriv sets the same death
+# signal in the child, after a cheap vfork: a null program whose parent dies in the instant
+# before is a short correction of the sample in the work folder, and ends by itself.
+_SETPRIV = shutil.which("setpriv")
+
+
+def run_quiet(argv: list, places: Places) -> None:
+    """Runs one of the null's programs, which dies with the job; its report is not kept (a
+    run's sidecar holds its own correction's), its refusal is the run's failure."""
+    words = [str(a) for a in argv]
+    if _SETPRIV:
+        r = subprocess.run([_SETPRIV, "--pdeathsig", "KILL", "--", *words], capture_output=True, text=True,
+                           errors="replace", stdin=subprocess.DEVNULL)
+    else:
+        r = subprocess.run(words, capture_output=True, text=True, errors="replace", stdin=subprocess.DEVNULL,
+                           preexec_fn=lifeline.die_with_parent())
+    if r.returncode != 0:
+        # The line run_tool would give.
+        said = [places.text(l) for l in r.stderr.splitlines() + r.stdout.splitlines()
+                if l.strip() and not _PROGRESS.match(l)]
+        why = said[-1] if said else "no message"
+        if len(said) > 1 and said[-1].startswith("Usage"):
+            why = said[0]
+        raise StepFailed(f"null: {Path(words[0]).name} ended with status {r.returncode}: {why}")
+
+
+def write_sample(split_dir: Path, info: dict, slices: list[int], out: Path) -> None:
+    """The sample's slices as a stack of their own (out/bold.img), with their lines of the
+    times file: each slice is corrected as it is in the whole run."""
+    out.mkdir(parents=True, exist_ok=True)
+    size = 2 * info["npix"] * info["npix"] * info["nframes"]
+    with open(split_dir / "bold.img", "rb") as src, open(out / "bold.img", "wb") as dst:
+        for isl in slices:
+            src.seek(isl * size)
+            dst.write(src.read(size))
+    lines = (split_dir / "bold.img.times").read_text(encoding="ascii").splitlines()
+    (out / "bold.img.times").write_text("".join(lines[isl] + "\n" for isl in slices), encoding="ascii")
+
+
+def null(cfg: dict, places: Places, info: dict, split_dir: Path, physio_dir: Path, out: Path,
+         stop: threading.Event | None = None) -> dict:
+    """The same correction with the recording shifted in time against the images, once per
+    shift, on a sample of the run's slices: what the method removes from these images
+    whatever their physiology. Returns the sample, the shifts (s) and each one's share
+    removed, measured as the run's own. Once `stop` is set no further shift is begun."""
+    npix, nslc, nframes = info["npix"], info["nslc"], info["nframes"]
+    head = quality.read_head(split_dir / "bold.img", npix, nslc, nframes)
+    info["head"] = head  # the run's own share comes from the same voxels
+    slices = quality.sample_slices(head)
+    rec = read_recording(physio_dir / "recording", cfg["profile"])
+    shifts = null_shifts(rec)
+    found = {"Slices": slices, "Shifts": [round(k * rec.Tresp, 6) for k in shifts], "Shares": []}
+    if not slices or not shifts:
+        return found
+    write_sample(split_dir, info, slices, out)
+    common = ["-N", npix, "-T", out / "bold.img.times"]
+
+    def one(j: int, k: int) -> float:
+        if stop is not None and stop.is_set():
+            raise StepFailed("null: stopped, the run failed")
+        folder = out / f"shift-{j:02d}"
+        folder.mkdir()
+        recording = folder / "recording"  # the regression tool writes its series files beside it
+        write_recording(recording, shifted(rec, k))
+        run_words = [recording, nframes, len(slices), info["TR"]]
+        for words in _correction_words(cfg["programs"], cfg["method"], common, out / "bold.img", folder, run_words):
+            run_quiet(words, places)
+        share, _ = quality.share_removed(head, slices, folder / "corrected.img", npix, nframes, packed=True)
+        shutil.rmtree(folder, ignore_errors=True)  # a large run's sample is many MB a shift
+        return share
+
+    with ThreadPoolExecutor(max_workers=NULL_WORKERS) as pool:
+        found["Shares"] = list(pool.map(one, range(1, len(shifts) + 1), shifts))
+    return found
+
+
+def begin_null(cfg: dict, places: Places, info: dict, split_dir: Path, physio_dir: Path, out: Path,
+               stop: threading.Event) -> Future:
+    """The null in a thread of its own: it needs only the images and the recording, and its
+    many small corrections fill the cores the run's own correction and join leave idle."""
+    def run() -> dict:
+        try:
+            return null(cfg, places, info, split_dir, physio_dir, out, stop)
+        except StepFailed:
+            raise
+        except Exception as e:
+            raise StepFailed(f"null: {type(e).__name__}: {e}") from e
+
+    pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="null")
+    job = pool.submit(run)
+    pool.shutdown(wait=False)  # the thread ends with the job
+    return job
+
+
 def _bids_uri(cfg: dict, path) -> str:
     return "bids:raw:" + Path(path).relative_to(cfg["bids_dir"]).as_posix()
 
@@ -303,10 +413,13 @@ def derivatives(cfg: dict, run: dict, places: Places, info: dict, reports: list,
     run_tool(join, reports, places)
 
     sources = [run["bold"], run["physio"]] + ([run["resp"]] if run["resp"] else [])
-    removed, voxels = quality.run_variance_removed(split_dir / "bold.img", corr_dir / "corrected.img",
-                                                   info["npix"], info["nslc"], info["nframes"])
+    # On the null's sample of slices: the run's share is judged against the null's on the same voxels.
+    found = info["null"] = info["null"].result()
+    removed, voxels = quality.share_removed(info["head"], found["Slices"], corr_dir / "corrected.img",
+                                            info["npix"], info["nframes"])
     try:
-        qc = quality.quality_control(cfg["method"], info["nframes"], read_json(physio_dir / "qc.json"), removed)
+        qc = quality.quality_control(cfg["method"], info["nframes"], read_json(physio_dir / "qc.json"), removed,
+                                     found)
     except ValueError as e:
         raise StepFailed(f"physconv's quality report physio/qc.json: {e}") from None
 
@@ -371,6 +484,8 @@ def figure(cfg: dict, run: dict, info: dict, split_dir: Path, physio_dir: Path, 
         after=corr_dir / "corrected.img",
         report_lines=report_lines,
         run_removed=removed,
+        null=info["null"],
+        head=info["head"],
     )
     with _DRAWING:
         fig.save(fig.draw(data, run["name"]), png, svg)
@@ -407,19 +522,22 @@ def process_run(cfg: dict, name: str, say) -> None:
     shutil.rmtree(places.work, ignore_errors=True)
     places.work.mkdir(parents=True)
     step = "reading the dataset's files"
+    null_job, stop = None, threading.Event()
 
-    def timed(what, fn, *args):
-        nonlocal step
-        step = what
-        began = time.monotonic()
-        result = fn(*args)
-        line = f"{name}: {what} done in {time.monotonic() - began:.1f} s"
+    def log(line):
         try:
             with open(steps_file, "a", encoding="utf-8", errors="surrogateescape") as f:
                 f.write(line + "\n")
         except OSError:
             pass  # the line is only a record: no reason to fail a run that was made
         say(line)
+
+    def timed(what, fn, *args):
+        nonlocal step
+        step = what
+        began = time.monotonic()
+        result = fn(*args)
+        log(f"{name}: {what} done in {time.monotonic() - began:.1f} s")
         return result
 
     try:
@@ -427,6 +545,11 @@ def process_run(cfg: dict, name: str, say) -> None:
         split_dir, physio_dir, corr_dir = (places.work / d for d in ("split", "physio", "correct"))
         info = timed("niistack split", split, cfg, run, places, split_dir)
         physio_reports = timed("physconv", physio, cfg, run, places, info, physio_dir)
+        # Beside the correction and the join, which wait for it where its figures are needed.
+        null_began = time.monotonic()
+        info["null"] = null_job = begin_null(cfg, places, info, split_dir, physio_dir, places.work / "null", stop)
+        null_job.add_done_callback(lambda job: job.exception() or log(
+            f"{name}: null (beside the correction and the join) done in {time.monotonic() - null_began:.1f} s"))
         corr_reports = timed("correction", correct, cfg, places, info, split_dir, physio_dir, corr_dir)
         reports = info["reports"] + physio_reports + corr_reports
         sidecar = timed("niistack join and series table", derivatives, cfg, run, places, info, reports,
@@ -442,6 +565,10 @@ def process_run(cfg: dict, name: str, say) -> None:
         note_failure(work, name, step, e)
         for p in finals:
             p.unlink(missing_ok=True)
+        if null_job is not None:
+            # Its files lie in the work folder about to be removed: no shift begun, the last ones waited for.
+            stop.set()
+            null_job.exception()
         raise
     finally:
         if not cfg.get("keep_work"):

@@ -87,8 +87,16 @@ def test_maps_leave_out_the_padding_and_share_one_scale(corrected):
     assert pooled.min() <= low < high <= pooled.max()
     low, high = axes["variance removed"].images[0].get_clim()
     assert low == -high > -1  # centred on nothing removed
-    for gid in ("tsd before", "tsd after", "variance removed"):
-        assert np.array_equal(np.ma.getmaskarray(np.ma.masked_invalid(axes[gid].images[0].get_array())), padding)
+    # The maps hold the head's rows and columns only, in the slice's own voxel coordinates.
+    rows, cols = np.flatnonzero(head.any(axis=1)), np.flatnonzero(head.any(axis=0))
+    box = np.ix_(np.arange(rows[0], rows[-1] + 1), np.arange(cols[0], cols[-1] + 1))
+    assert padding[box].size < padding.size
+    for gid, image in (("tsd before", d.tsd_before), ("tsd after", d.tsd_after), ("variance removed", d.removed_map)):
+        shown = axes[gid].images[0]
+        assert np.array_equal(np.ma.filled(shown.get_array(), np.nan), image[box], equal_nan=True)
+        assert tuple(shown.get_extent()) == (cols[0] - 0.5, cols[-1] + 0.5, rows[0] - 0.5, rows[-1] + 0.5)
+        drawn_head = ~np.ma.getmaskarray(np.ma.masked_invalid(shown.get_array()))
+        assert drawn_head.any(axis=0).all() and drawn_head.any(axis=1).all(), gid  # no column of padding
 
 
 # (terms fitted, terms subtracted) of each tool the method runs
@@ -200,10 +208,17 @@ def test_series_spectrum_and_reproducible_svg(corrected, tmp_path):
     assert axes["spectrum"].get_xlim() == (0, 1 / (2 * TR))
     assert np.array_equal(lines["spectrum before"].get_ydata(), d.power_before[1:])
     assert np.array_equal(lines["hr"].get_ydata(), d.hr)
+    # Every axis has its unit; the respiration's time axis is the heart rate's, below it.
     for a in axes.values():
-        assert "(" in a.get_xlabel() and "(" in a.get_ylabel(), a.get_gid()  # every axis has its unit
+        labels = [b.get_xlabel() for b in a.get_shared_x_axes().get_siblings(a)]
+        assert any("(" in l for l in labels) and "(" in a.get_ylabel(), a.get_gid()
+    assert axes["respiration"].get_shared_x_axes().joined(axes["respiration"], axes["heart rate"])
+    assert axes["respiration"].get_xlim() == axes["heart rate"].get_xlim()
+    # One heart rate, physconv's median over the scan, and where the scan starts said in words.
     title = fig._suptitle.get_text()
-    assert title.startswith("sub-01_task-rest") and "average HR = 71 beats/min" in title and "time0 = 3.000 s" in title
+    assert title.startswith("sub-01_task-rest") and "median heart rate 71 beats/min" in title
+    assert "the scan starts 3.000 s after the recording's start" in title and "time0" not in title
+    assert "average" not in title and "median 71 beats/min" in axes["heart rate"].get_title()
 
     figure.save(fig, tmp_path / "f.png", tmp_path / "f.svg")
     assert (tmp_path / "f.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
@@ -225,3 +240,86 @@ def test_long_traces_are_thinned_keeping_their_extremes():
     assert yy.max() == 50 and yy.min() == y.min() and (tt[0], tt[-1]) == (t[0], t[-1])
     short = np.arange(100.0)
     assert figure.envelope(short, short)[1] is short
+
+
+def test_rates_beyond_the_axis_are_drawn_on_its_edge_and_said_off_scale(corrected):
+    need_modules("matplotlib", "numpy")
+    from physcorr_study import figure
+
+    folder, sim, _, _ = corrected
+    d = load(folder, sim, qc=folder / "qc.json")
+    d.rate[[7, 30]] = 400.0  # a missed beat's neighbour, a false beat
+    d.rate[12] = 10.0
+    fig, axes, lines = drawn(d)
+    low, high = axes["heart rate"].get_ylim()
+    above, below = lines["off scale above"], lines["off scale below"]
+    assert np.array_equal(above.get_xdata(), d.rate_time[[7, 30]]) and set(above.get_ydata()) == {high}
+    assert np.array_equal(below.get_xdata(), d.rate_time[[12]]) and set(below.get_ydata()) == {low}
+    assert not above.get_clip_on()  # a mark on the edge is drawn whole
+    assert above.get_label() == "off scale: 2 rate(s) above the axis, drawn at its edge (up to 400 beats/min)"
+    assert below.get_label() == "off scale: 1 rate(s) below the axis, drawn at its edge (down to 10 beats/min)"
+    # The legend, beside the panel, names them.
+    legends = [t.get_text().replace("\n", " ") for a in fig.axes if a.get_legend() for t in a.get_legend().get_texts()]
+    assert any("off scale: 2 rate(s) above" in t for t in legends)
+    # Within the axis, nothing is said off scale.
+    _, _, lines = drawn(load(folder, sim, qc=folder / "qc.json"))
+    assert "off scale above" not in lines and "off scale below" not in lines
+
+
+def test_one_count_of_intervals_and_no_warnings_said_in_words(corrected, tmp_path):
+    need_modules("matplotlib", "numpy")
+    from physcorr_study import figure
+
+    folder, sim, _, _ = corrected
+    report = json.loads((folder / "qc.json").read_text())
+    # physconv's count of the intervals it judged, the one its shares are of.
+    clean = {**report, "IntervalsJudged": 57, "ImplausibleIntervalsShare": 0.0, "ImplausibleIntervals": [],
+             "UntrustworthyShare": 0.0, "Untrustworthy": [], "RespirationFlatShare": 0.0, "HeartRateMedian": None}
+    (tmp_path / "qc.json").write_text(json.dumps(clean))
+    d = load(folder, sim, qc=tmp_path / "qc.json")
+    fig, axes, _ = drawn(d)
+    assert "no heart rate measured" in fig._suptitle.get_text()
+    said = {t.get_gid(): t for t in fig.texts}
+    # The only warning left is the missing heart rate's.
+    assert "warnings" in said and "No heart rate could be measured" in said["warnings"].get_text()
+
+    (tmp_path / "qc.json").write_text(json.dumps({**clean, "HeartRateMedian": 71.0}))
+    d = load(folder, sim, qc=tmp_path / "qc.json")
+    fig, axes, _ = drawn(d)
+    assert "from 57 intervals" in axes["heart rate"].get_title()
+    said = {t.get_gid(): t for t in fig.texts}
+    assert "warnings" not in said and said["no warnings"].get_text() == "No quality warnings."
+    # The doubted intervals are counted once, against the same count.
+    d = load(folder, sim, qc=folder / "qc.json")
+    _, axes, lines = drawn(d)
+    assert lines["implausible"].get_label() == f"{len(IMPLAUSIBLE)} implausible interval(s)"
+
+
+def test_the_share_removed_stands_beside_its_null(corrected):
+    need_modules("matplotlib", "numpy")
+    from physcorr_study import quality
+
+    folder, sim, _, _ = corrected
+    whole = load(folder, sim)
+    shifts = [20.0 * j for j in range(1, 8)]
+    for shares, judged in (([0.01, 0.02, 0.03, 0.02, 0.01, 0.02, 0.03], False),
+                           ([0.9, 0.95, 0.97, 0.99, 0.92, 0.93, 0.96], True)):
+        null = {"Slices": [0, 2], "Shifts": shifts, "Shares": shares}
+        d = load(folder, sim, null=null)
+        # Measured on the null's sample of slices, not on the whole run.
+        want = quality.run_variance_removed(sim.stack, folder / "after.img", NPIX, NSLC, NFRAMES, [0, 2])
+        assert (d.share_removed, d.in_head_voxels) == want and d.in_head_voxels < whole.in_head_voxels
+        fig, axes, lines = drawn(d)
+        verdict = "\n".join(t.get_text() for t in fig.texts if t.get_gid() in ("verdict", "warnings")).replace(
+            "\n", " ")
+        assert f"Median over slices 0, 2: {d.in_head_voxels} in-head voxels" in verdict
+        median, p95 = np.median(shares), np.percentile(shares, 95)
+        assert (f"with the recording shifted in time: median {100 * median:.1f} %, 95th percentile "
+                f"{100 * p95:.1f} % of 7 shifts") in verdict
+        # Without the recording's report, the figure says itself what the null says of the run.
+        assert ("not take this run as corrected" in verdict) == judged
+        assert np.allclose(lines["null shares"].get_xdata(), shifts)
+        assert np.allclose(lines["null shares"].get_ydata(), 100 * np.array(shares))
+        assert lines["null p95"].get_ydata()[0] == pytest.approx(100 * p95)
+        assert list(lines["run share"].get_xdata()) == [0] and lines["run share"].get_ydata()[0] == pytest.approx(
+            100 * d.share_removed)

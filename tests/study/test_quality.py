@@ -121,9 +121,11 @@ def test_frames_and_terms_of_each_method():
         quality.fitted_terms("none")
 
 
+SHIFTS = [20.5 * j for j in range(1, 20)]  # a recording of 410 s
 CLEAN = {"ImplausibleIntervalsShare": 0.01, "UntrustworthyShare": 0.02, "HeartRateMedian": 68.0,
          "BeatCoverage": 0.97, "LongestBeatGap": 1.4, "CardiacKindSuspected": None,
-         "RespirationFlatShare": 0.0, "VarianceRemoved": 0.4, "VarianceRemovedChance": 0.2}
+         "RespirationFlatShare": 0.0, "VarianceRemoved": 0.4, "VarianceRemovedChance": 0.2,
+         "VarianceRemovedNull": 0.25, "VarianceRemovedNullP95": 0.3, "VarianceRemovedNullShifts": SHIFTS}
 
 
 @pytest.mark.parametrize("key, value, says", [
@@ -151,9 +153,17 @@ CLEAN = {"ImplausibleIntervalsShare": 0.01, "UntrustworthyShare": 0.02, "HeartRa
     ("RespirationFlatShare", 0.10, None),
     ("RespirationFlatShare", 0.25, "respiration is flat over 25.0 % of the scan"),
     ("RespirationFlatShare", 0.1001, "respiration is flat over 10.0 % of the scan (more than 10.0 %)"),
-    ("VarianceRemoved", 0.2, "removed 20.0 % of the variance inside the head, no more than pure noise"),
+    # The null, not pure noise, is what the share removed must beat.
+    ("VarianceRemoved", 0.3, "removed 30.0 % of the variance inside the head, no more than it removes with the"
+                             " recording shifted in time against the images (30.0 %, the 95th percentile of 19"),
+    ("VarianceRemoved", 0.3001, None),
+    ("VarianceRemoved", 0.15, "removed 15.0 % of the variance"),
     ("VarianceRemoved", -0.632, "removed -63.2 % of the variance"),
     ("VarianceRemoved", None, "could not be measured"),
+    # Fewer or closer shifts are said beside the null (its note), not warned about.
+    ("VarianceRemovedNullShifts", [20.0 * j for j in range(1, 20)], None),
+    ("VarianceRemovedNullShifts", SHIFTS[:18], None),
+    ("VarianceRemovedNullShifts", [16.5 * j for j in range(1, 20)], None),
 ])
 def test_each_rule_warns_past_its_threshold_only(key, value, says):
     assert quality.warnings(CLEAN) == []
@@ -230,3 +240,79 @@ def test_physconvs_own_report_gives_the_warnings(programs, tmp_path, damage, say
     assert not any("0 beats/min" in w for w in got)
     for u in qc["Untrustworthy"]:  # from the first volume, as BIDS times are
         assert -report["ScanStart"] <= u["Start"] < simstudy.NFRAMES * simstudy.TR
+
+
+@pytest.mark.parametrize("shares, median, p95, says", [
+    ([0.01 * k for k in range(19, 0, -1)], 0.10, 0.181, None),
+    ([0.1, 0.3, 0.2, 0.5, 0.4], 0.3, 0.48, None),
+    # Fewer than 5 shifts, or one that could not be measured: no null, and a warning.
+    ([0.1, 0.2, 0.3, 0.4], None, None, "too short to judge the variance removed against the same correction"
+                                       " with the recording shifted in time: 4 shift(s) fit in it, 5 or more"),
+    ([], None, None, "0 shift(s) fit in it"),
+    ([0.1, 0.3, 0.2, 0.5, None, 0.4], None, None, "6 shift(s) fit in it"),
+])
+def test_the_null_is_the_median_and_95th_percentile_of_its_shifts(shares, median, p95, says):
+    report = {"BeatsDetected": 140, "HeartRateMedian": 70.5, "HeartRateP05": 61.0, "HeartRateP95": 80.0,
+              "ImplausibleIntervalsShare": 0.0, "UntrustworthyShare": 0.0, "CleanupInserted": {"physregr": 0},
+              "CleanupDropped": {"physregr": 0}, "RespirationFlatShare": 0.0, "ScanStart": 10.0,
+              "Untrustworthy": [], "LongestBeatGap": 1.0, "BeatCoverage": 1.0, "CardiacKindSuspected": None}
+    shifts = [21.0 * j for j in range(1, len(shares) + 1)]
+    null = {"Slices": [3, 7], "Shifts": shifts, "Shares": shares}
+    qc = quality.quality_control("regress", 200, report, 0.9, null)
+    assert set(qc) == QC_KEYS | {"VarianceRemovedSlices", "VarianceRemovedNull", "VarianceRemovedNullP95",
+                                 "VarianceRemovedNullShifts", "VarianceRemovedNullShares",
+                                 "VarianceRemovedNullNote"}
+    assert qc["VarianceRemovedSlices"] == [3, 7] and qc["VarianceRemovedNullShifts"] == shifts
+    assert qc["VarianceRemovedNullShares"] == shares
+    assert qc["VarianceRemovedNull"] == pytest.approx(median) and qc["VarianceRemovedNullP95"] == pytest.approx(p95)
+    said = [w for w in qc["Warnings"] if "shift" in w]
+    if says is None:
+        # 0.9 removed lies above the null; fewer than 19 shifts are said beside it, not warned about.
+        assert said == []
+        note = qc["VarianceRemovedNullNote"]
+        assert note is None if len(shares) == 19 else f"null rests on {len(shares)} shifts of it 21.0 s apart" in note
+    else:
+        assert len(said) == 1 and says in said[0], said
+    # The run's share at the null's 95th percentile is no better than the shifted recording's.
+    if p95 is not None:
+        at = quality.quality_control("regress", 200, report, qc["VarianceRemovedNullP95"], null)["Warnings"]
+        assert any("no more than it removes with the recording shifted" in w for w in at)
+
+
+@pytest.mark.parametrize("shifts, says", [
+    ([20.0 * j for j in range(1, 20)], None),
+    (SHIFTS[:18], "the null rests on 18 shifts of it 20.5 s apart, not 19 shifts 20 s"),
+    ([16.5 * j for j in range(1, 20)], "the null rests on 19 shifts of it 16.5 s apart"),
+])
+def test_a_short_null_says_so(shifts, says):
+    note = quality.null_note(shifts)
+    assert note is None if says is None else says in note
+
+
+def test_the_sample_spreads_over_the_slices_inside_the_head():
+    mask = np.zeros((12, 2, 2), bool)
+    mask[2:11, 0, 0] = True  # slices 2..10 hold the head
+    head = quality.Head(np.zeros(mask.shape), np.ones(mask.shape), mask)
+    assert head.slices() == list(range(2, 11))
+    assert quality.sample_slices(head, 4) == [3, 5, 7, 9]
+    assert quality.sample_slices(head, 9) == list(range(2, 11))
+    assert quality.sample_slices(head, 1) == [6]
+
+
+def test_share_removed_reads_a_packed_sample_as_the_whole_run(tmp_path):
+    """The null's corrected sample holds its slices alone: the same voxels give the same share."""
+    rng = np.random.default_rng(4)
+    nframes, npix, nslc = 40, 6, 4
+    before = np.array([head_stack(rng, nframes, npix)[0] for _ in range(nslc)])
+    after = before.copy()
+    for isl in range(nslc):
+        after[isl, :, 1:4, 1:4] = before[isl, :, 1:4, 1:4] * (1 - 0.1 * isl) + 100 * isl
+    np.round(before).astype(np.int16).tofile(tmp_path / "before.img")
+    np.round(after).astype(np.int16).tofile(tmp_path / "after.img")
+    np.round(after[[1, 3]]).astype(np.int16).tofile(tmp_path / "packed.img")
+    head = quality.read_head(tmp_path / "before.img", npix, nslc, nframes)
+    whole = quality.share_removed(head, [1, 3], tmp_path / "after.img", npix, nframes)
+    assert quality.share_removed(head, [1, 3], tmp_path / "packed.img", npix, nframes, packed=True) == whole
+    assert whole[1] == 18 and whole != quality.share_removed(head, [0, 1], tmp_path / "after.img", npix, nframes)
+    assert quality.run_variance_removed(tmp_path / "before.img", tmp_path / "after.img", npix, nslc, nframes,
+                                        [1, 3]) == whole
