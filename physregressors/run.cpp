@@ -3,6 +3,7 @@
 #include <cstring>
 #include <memory>
 
+#include "constant_gzip.h"
 #include "files.h"
 #include "niftiio.h"
 #include "outfile.h"
@@ -109,24 +110,19 @@ void run(FileSystem& fs, const Params& p) {
     if (p.like) {
         const SliceSeries series = make_slice_series(p, readings, fractions);
         const std::vector<unsigned char> header = float_header(like, *p.like);
-        const auto plane = static_cast<std::size_t>(g.nx * g.ny);
-        std::vector<float> frame = make_store<float>(plane * static_cast<std::size_t>(p.nslc), "an image frame");
+        const auto plane = static_cast<std::uint64_t>(g.nx) * static_cast<std::uint64_t>(g.ny);
+        std::vector<Pattern4> planes(series.values.empty() ? 0 : series.values[0].size());
         for (std::size_t c = 0; c < series.names.size(); ++c) {
-            files.push_back(create_output(fs, image_name(p, series.names[c]), true));
+            static_assert(sizeof(float) == 4);
+            // Frame-major, slice within frame: the image's own order of planes.
+            for (std::size_t i = 0; i < planes.size(); ++i) std::memcpy(planes[i].data(), &series.values[c][i], 4);
+            files.push_back(create_output(fs, image_name(p, series.names[c]), false));
             niistack::OutFile& f = *files.back();
-            write_or_refuse(f, header.data(), header.size());
-            for (int ifr = 0; ifr < p.nframes; ++ifr) {
-                for (int isl = 0; isl < p.nslc; ++isl) {
-                    const float v = series.values[c][static_cast<std::size_t>(ifr) * static_cast<std::size_t>(p.nslc) +
-                                                     static_cast<std::size_t>(isl)];
-                    std::fill_n(frame.begin() + static_cast<std::ptrdiff_t>(plane * static_cast<std::size_t>(isl)),
-                                plane, v);
-                }
-                write_or_refuse(f, frame.data(), frame.size() * sizeof(float));
-            }
-            // Compressed and closed before the next image starts, so that only one image's
-            // blocks are in flight at a time; renamed with the others at the end.
-            if (!f.finish()) refuse("%s\n", f.error().c_str());
+            // Every plane is one value: coded from the values alone, never formed voxel by
+            // voxel; the file is still renamed with the others at the end.
+            const bool written = write_constant_gzip(
+                [&f](const void* data, std::size_t n) { return f.write(data, n); }, header, planes, plane);
+            if (!written || !f.finish()) refuse("%s\n", f.error().c_str());
         }
     }
     files.push_back(create_output(fs, json_name(p), false));

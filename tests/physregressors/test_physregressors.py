@@ -7,6 +7,7 @@ import json
 import math
 import shutil
 import subprocess
+import zlib
 from pathlib import Path
 
 import pytest
@@ -345,6 +346,56 @@ def test_images_keep_the_runs_geometry_and_hold_each_slices_series(programs, run
             np.testing.assert_array_equal(images[col][s], t[col].astype(np.float32), err_msg=f"{col}, slice {s}")
     # The slices differ in time: slice 0's cardiac terms are not slice 1's.
     assert np.abs(images["cardiac_cos1"][0] - images["cardiac_cos1"][1]).max() > 0.1
+
+
+# ---- The image encoder ----
+# Images are coded from their planes' values alone (literals, then copies from 4 bytes
+# back); every reader must find exactly the bytes of the planes written out in full.
+
+ONE, TWO, NAN, NAN_PAYLOAD, NEG_ZERO, HIGH = "3f800000", "40000000", "7fc00000", "7f800001", "80000000", "deadbeef"
+HEADER_352 = bytes((i * 37 + 11) % 256 for i in range(352))
+
+ENCODER_CASES = {
+    # name: (header, values per plane, each plane's value)
+    "one value per plane: literals alone": (HEADER_352, 1, [ONE, TWO, HIGH, ONE]),
+    "two values per plane: one short copy": (HEADER_352, 2, [ONE, TWO]),
+    "64 values per plane": (HEADER_352, 64, [ONE, TWO, HIGH]),
+    "copies ending 2 bytes short of a copy": (HEADER_352, 66, [ONE, HIGH, TWO]),
+    "copies of 258 exactly": (HEADER_352, 130, [TWO, ONE]),
+    "a 96 x 96 plane": (HEADER_352, 96 * 96, [ONE, HIGH, NEG_ZERO]),
+    "equal neighbours one run, across planes": (HEADER_352, 66, [ONE, ONE, ONE, TWO, TWO, ONE]),
+    "NaN, -0.0 and 0.0 kept apart": (HEADER_352, 7, [NAN, NAN_PAYLOAD, NAN, NEG_ZERO, "00000000", NEG_ZERO]),
+    "no header": (b"", 5, [HIGH, ONE]),
+    "a header of several stored blocks": (bytes(range(256)) * 300, 3, [ONE]),
+    "no planes": (HEADER_352, 9, []),
+}
+
+
+@pytest.fixture(scope="module")
+def gzip_probe(request) -> Path:
+    probe = Path(request.config.getoption("--build-dir")) / "tests" / "physregressors" / "physregressors_gzip_probe"
+    if not probe.exists():
+        pytest.skip(f"not built: {probe}")
+    return probe
+
+
+@pytest.mark.parametrize("case", ENCODER_CASES)
+def test_encoded_images_read_back_as_their_planes(gzip_probe, tmp_path, case):
+    header, plane, values = ENCODER_CASES[case]
+    (tmp_path / "header").write_bytes(header)
+    out = tmp_path / "image.nii.gz"
+    r = run([gzip_probe, out, tmp_path / "header", plane, *values])
+    assert r.returncode == 0, r.stderr
+    expected = header + b"".join(bytes.fromhex(v)[::-1] * plane for v in values)
+    data = out.read_bytes()
+    assert data[4:8] == bytes(4), "a time stamp would make the bytes differ from run to run"
+    d = zlib.decompressobj(wbits=31)  # checks the CRC and the length in the trailer
+    assert d.decompress(data) == expected
+    assert d.eof and d.unused_data == b"", "not one complete gzip member"
+    gzip_program = shutil.which("gzip")
+    if gzip_program:
+        assert run([gzip_program, "-t", out]).returncode == 0
+        assert subprocess.run([gzip_program, "-dc", out], capture_output=True).stdout == expected
 
 
 # ---- Refusals ----
