@@ -336,6 +336,14 @@ void run(FileSystem& fs, const Params& p) {
         const double s = c == &cardiac.info ? cardiac_short : resp_short;
         if (s > 0) std::printf("extended by %.3f s to the scan end with its last values: %s\n", s, c->name.c_str());
     }
+    if (const GradientRemover* gr = cardiac.gradients.get(); gr && gr->removed() > 0) {
+        if (!p.slice_times.empty())
+            std::printf("gradient artefacts removed: %lld, at the slice times of %s\n",
+                        static_cast<long long>(gr->removed()), p.slice_times.c_str());
+        else
+            std::printf("gradient artefacts removed: %lld, found repeating every %.3f ms\n",
+                        static_cast<long long>(gr->removed()), 1000 * gr->period() / main_sc.fs);
+    }
     if (found.inverted) std::printf("cardiac signal inverted: its R peaks pointed down\n");
     if (found.kind_suspected)
         std::printf("cardiac signal looks like %s, not %s: if it is, convert it with %s\n",

@@ -119,6 +119,10 @@ def test_physconv_finds_the_r_peaks_under_gradient_artefacts(request, record, re
     print(f"physconv at {fs:g} Hz, {'-T' if times else 'artefacts found'}: {len(beats)} beats, "
           f"Se {se:.4f}, +P {pp:.4f}")
     assert se >= bar and pp >= bar
+    # The report says what was taken out, and how its places were known.
+    said = re.search(r"gradient artefacts removed: ([0-9]+), (.*)", run.stdout)
+    assert said and int(said.group(1)) > 0.9 * NFRAMES * NSLC, run.stdout
+    assert said.group(2) == "at the slice times of bold.img.times" if times else "found repeating every" in said.group(2)
 
 
 @pytest.mark.parametrize("text,message", [
