@@ -22,8 +22,8 @@ from physcorr_study.guard import default_work_dir
 from physcorr_study.steps import derivative_names
 
 COMMAND = REPO / "study" / "physcorr-study"
-PROGRAMS = {"niistack": "niistack", "physconv": "physconv", "phasecorr-a": "phasecorr", "phasecorr-b": "phasecorr",
-            "physregr-a": "physregr", "physregr-b": "physregr"}
+PROGRAMS = {"niistack": "niistack", "physconv": "physconv", "physregressors": "physregressors",
+            "phasecorr-a": "phasecorr", "phasecorr-b": "phasecorr", "physregr-a": "physregr", "physregr-b": "physregr"}
 
 # The wrapper's action when armed: kill the invocation and go on as the program, or stand
 # in for a long-running program (to be stopped with the invocation).
