@@ -279,6 +279,12 @@ Recording parse_recording(const std::string& text, const std::string& physfile, 
 
 Recording recording_from(RecordingSections sec, const std::string& physfile, float Tscan, const Profile& p,
                          const ToolPhysio& tool) {
+    return recording_from(std::move(sec), physfile, Tscan, p, tool,
+                          [](const std::string& line) { std::fputs(line.c_str(), stdout); });
+}
+
+Recording recording_from(RecordingSections sec, const std::string& physfile, float Tscan, const Profile& p,
+                         const ToolPhysio& tool, const std::function<void(const std::string&)>& report) {
     std::string why;
     Recording rec;
     rec.strig.reserve(sec.triggers.size());
@@ -287,19 +293,19 @@ Recording recording_from(RecordingSections sec, const std::string& physfile, flo
     for (int v : sec.resp) rec.resp.push_back(static_cast<float>(v));
 
     if (sec.has_pulse) {
-        std::printf("Using PPG waveform\n");
+        report("Using PPG waveform\n");
         rec.trig = detect_pulse_peaks(sec.pulse, p);
         rec.from_pulse = true;
     } else {
-        std::printf("Using PPG Trigs\n");
+        report("Using PPG Trigs\n");
         if (!clean_triggers(rec.strig, mean_trigger_interval(rec.strig), tool.hrthrsh, rec.trig, why))
             fatal("Can't use phys file %s: %s\n", physfile.c_str(), why.c_str());
     }
-    std::fputs(average_hr_line(rec.strig).c_str(), stdout);
+    report(average_hr_line(rec.strig));
 
     rec.time0 = static_cast<float>(static_cast<double>(rec.resp.size()) * p.Tresp - static_cast<double>(Tscan));
     if (rec.time0 < 0) fail({{Stream::out, format(tool.eeek_format, static_cast<double>(rec.time0))}});
-    std::printf("time0 = %.3f\n", static_cast<double>(rec.time0));
+    report(format("time0 = %.3f\n", static_cast<double>(rec.time0)));
 
     if (rec.trig.size() < 2)
         fatal("Can't use phys file %s: %zu cardiac trigger(s) found, at least 2 are needed\n",

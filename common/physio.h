@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -150,5 +151,11 @@ Recording parse_recording(const std::string& text, const std::string& physfile, 
 RecordingSections read_recording(const std::string& physfile, FileSystem& fs);
 Recording recording_from(RecordingSections sections, const std::string& physfile, float Tscan, const Profile& p,
                          const ToolPhysio& tool);
+
+// recording_from with its report lines handed to `report` (a whole line at a time, in the
+// order the tools print them) rather than printed: for a program that takes the tools'
+// beats without their report.
+Recording recording_from(RecordingSections sections, const std::string& physfile, float Tscan, const Profile& p,
+                         const ToolPhysio& tool, const std::function<void(const std::string&)>& report);
 
 }  // namespace fmri

@@ -250,9 +250,7 @@ FitReport fourier_fit(SliceStore& st, const PhaseTables& ph, int isl, SliceHelpe
     for (int it = first_fitted_frame; it < st.nframes; ++it) {
         const float phic = ph.ecgphase[ph.at(it, isl)];
         const float phir = ph.respphase[ph.at(it, isl)];
-        const float a[ncoef] = {std::cos(phic),        std::sin(phic),        std::cos(phic + phic),
-                                std::sin(phic + phic), std::cos(phir),        std::sin(phir),
-                                std::cos(phir + phir), std::sin(phir + phir)};
+        const std::array<float, ncoef> a = fourier_terms(phic, phir);
         for (int k = 0; k < ncoef; ++k) {
             st.basis[idx(k)][idx(it)] = a[k];
             st.sumsq[idx(k)] += a[k] * a[k];

@@ -22,7 +22,7 @@ namespace fmri::phasecorr {
 inline constexpr int first_fitted_frame = 3;
 
 // The eight basis functions, in the order of the coefficient file's blocks.
-inline constexpr int ncoef = 8;
+inline constexpr int ncoef = nfourier;
 inline constexpr std::array<const char*, ncoef> coef_names = {"a1c", "b1c", "a2c", "b2c",
                                                               "a1r", "b1r", "a2r", "b2r"};
 

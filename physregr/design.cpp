@@ -8,53 +8,6 @@
 
 namespace fmri::physregr {
 
-namespace {
-
-// Causal convolution accumulated in single precision, k ascending; nothing is assumed
-// before frame 0, so early frames have fewer terms.
-void convolve(const std::vector<float>& kernel, int nhrf, const Series& s, int isl, bool resp,
-              std::vector<float>& out) {
-    for (int f = 0; f < s.nframes; f++) {
-        float sum = 0.0f;
-        const int kmax = std::min(f, nhrf - 1);
-        for (int k = 0; k <= kmax; k++)
-            sum = sum + kernel[k] * (resp ? s.rv_at(f - k, isl) : s.hrate_at(f - k, isl));
-        out[f] = sum;
-    }
-}
-
-float largest_magnitude(const std::vector<float>& x) {
-    float m = 0.0f;
-    for (float v : x)
-        if (std::fabs(v) > m) m = std::fabs(v);
-    return m;
-}
-
-}  // namespace
-
-Regressors make_regressors(const Series& s, const Kernels& k, int isl) {
-    const auto n = static_cast<std::size_t>(s.nframes);
-    Regressors x;
-    x.xr = make_store<float>(n, "a regressor");
-    x.xh = make_store<float>(n, "a regressor");
-    x.xrd = make_store<float>(n, "a regressor");
-    x.xhd = make_store<float>(n, "a regressor");
-    convolve(k.hrfr, k.nhrf, s, isl, true, x.xr);
-    convolve(k.hrfh, k.nhrf, s, isl, false, x.xh);
-    // Frames 0..2 count for the scale although they are never fitted.
-    x.scale_r = largest_magnitude(x.xr);
-    x.scale_h = largest_magnitude(x.xh);
-    for (std::size_t f = 0; f < n; f++) {
-        x.xr[f] = x.xr[f] / x.scale_r;
-        x.xh[f] = x.xh[f] / x.scale_h;
-    }
-    for (std::size_t f = 1; f < n; f++) {
-        x.xrd[f] = x.xr[f] - x.xr[f - 1];
-        x.xhd[f] = x.xh[f] - x.xh[f - 1];
-    }
-    return x;
-}
-
 void check_regressors(const Series& s, const Kernels& k) {
     for (int isl = 0; isl < s.nslc; isl++) {
         const Regressors x = make_regressors(s, k, isl);

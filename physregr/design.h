@@ -10,14 +10,9 @@
 
 namespace fmri::physregr {
 
-struct Regressors {
-    std::vector<float> xr, xh;    // convolved series, scaled to a largest magnitude of 1
-    std::vector<float> xrd, xhd;  // their frame differences (0 at frame 0)
-    float scale_r = 0, scale_h = 0;  // largest magnitudes before scaling
-};
-
-// The regressors of slice isl.
-Regressors make_regressors(const Series& s, const Kernels& k, int isl);
+// The regressors of a slice (common/regressors.h, shared with physregressors).
+using fmri::make_regressors;
+using fmri::Regressors;
 
 // Refuses (message, status 1) a run in which some slice has a regressor scale of 0 (or
 // one that is not finite): dividing by it would leave the whole slice without a fit.

@@ -12,7 +12,7 @@ programs=(physregr-a physregr-b phasecorr-a phasecorr-b nifticonv spiralmerge on
 converters=0
 if [[ -x $build/niistack/niistack && -x $build/physconv/physconv ]]; then
   converters=1
-  programs+=(niistack physconv physcorr-study)
+  programs+=(niistack physconv physregressors physcorr-study)
 fi
 fail() { echo "FAIL: $*" >&2; exit 1; }
 
@@ -32,7 +32,7 @@ check_tree() {
     "$bin/physcorr-study" --help > "$scratch/help.txt" || fail "physcorr-study --help failed"
     grep -q "participant" "$scratch/help.txt" || fail "physcorr-study --help says nothing of participant"
   else
-    for p in niistack physconv physcorr-study; do
+    for p in niistack physconv physregressors physcorr-study; do
       [[ ! -e $bin/$p && ! -e $man/$p.1 ]] || fail "$p is installed from a build without the converters"
     done
   fi
