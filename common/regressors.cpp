@@ -308,8 +308,9 @@ float CardiacSearch::phase(float t) {
     return static_cast<float>(static_cast<double>(elapsed) * phase_pi / static_cast<double>(interval));
 }
 
-PhaseTables make_phases(Recording& rec, const SliceTiming& slices, int nframes, const Profile& profile,
-                        const std::string& physfile) {
+namespace {
+
+PhaseTables empty_tables(const Recording& rec, const SliceTiming& slices, int nframes, const std::string& physfile) {
     if (respiration_is_flat(rec.resp))
         fatal("Can't use phys file %s: the respiration trace is flat (every sample is %g)\n", physfile.c_str(),
               rec.resp.empty() ? 0.0 : static_cast<double>(rec.resp[0]));
@@ -319,11 +320,35 @@ PhaseTables make_phases(Recording& rec, const SliceTiming& slices, int nframes, 
     const auto cells = static_cast<std::size_t>(nframes) * static_cast<std::size_t>(slices.nslc);
     ph.ecgphase = make_store<float>(cells, "the cardiac phase table");
     ph.respphase = make_store<float>(cells, "the respiratory phase table");
+    return ph;
+}
 
+}  // namespace
+
+PhaseTables make_phases(Recording& rec, const SliceTiming& slices, int nframes, const Profile& profile,
+                        const std::string& physfile) {
+    PhaseTables ph = empty_tables(rec, slices, nframes, physfile);
     const RespirationTable tab = respiration_table(rec.resp);
     CardiacSearch search(rec.trig);
     for (int ifr = 0; ifr < nframes; ++ifr) {
         for (int isl = 0; isl < slices.nslc; ++isl) {
+            const float t = slices.time_at(isl, ifr, rec.time0);
+            ph.ecgphase[ph.at(ifr, isl)] = search.phase(t);
+            ph.respphase[ph.at(ifr, isl)] = respiratory_phase(tab, rec.resp, t, profile.Tresp);
+        }
+    }
+    return ph;
+}
+
+PhaseTables make_phases_by_slice(Recording& rec, const SliceTiming& slices, int nframes, const Profile& profile,
+                                 const std::string& physfile) {
+    PhaseTables ph = empty_tables(rec, slices, nframes, physfile);
+    const RespirationTable tab = respiration_table(rec.resp);
+    const std::vector<float> beats = rec.trig;
+    for (int isl = 0; isl < slices.nslc; ++isl) {
+        rec.trig = beats;
+        CardiacSearch search(rec.trig);
+        for (int ifr = 0; ifr < nframes; ++ifr) {
             const float t = slices.time_at(isl, ifr, rec.time0);
             ph.ecgphase[ph.at(ifr, isl)] = search.phase(t);
             ph.respphase[ph.at(ifr, isl)] = respiratory_phase(tab, rec.resp, t, profile.Tresp);

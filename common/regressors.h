@@ -147,6 +147,14 @@ private:
 PhaseTables make_phases(Recording& rec, const SliceTiming& slices, int nframes, const Profile& profile,
                         const std::string& physfile);
 
+// The same with the cardiac search run anew for each slice over its frames. The search
+// only moves forward, so in make_phases a slice acquired earlier in the frame than the
+// slice before it (interleaved times, say) is measured from a beat after its own time;
+// here every slice's phase is the one at its own time. `rec.trig` ends as the last
+// slice's search left it.
+PhaseTables make_phases_by_slice(Recording& rec, const SliceTiming& slices, int nframes, const Profile& profile,
+                                 const std::string& physfile);
+
 // The second-order Fourier terms of a cardiac and a respiratory phase, in the order the
 // phase correction fits them: cos, sin of the phase and of twice it, cardiac first.
 inline constexpr int nfourier = 8;

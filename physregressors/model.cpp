@@ -26,7 +26,6 @@ constexpr double long_interval = 1.5;
 
 // A recording of hours at the fastest profile takes a few hundred MiB of text at most.
 constexpr std::size_t max_recording_bytes = std::size_t{1} << 30;
-constexpr std::size_t max_qc_bytes = 1 << 20;
 
 SliceTiming one_time(const Params& p, float frac) { return SliceTiming{1, p.TR, {0}, {frac}}; }
 
@@ -41,8 +40,8 @@ Series series_at(const Params& p, const Readings& r, const SliceTiming& t) {
 }
 
 PhaseTables phases_at(const Params& p, const Readings& r, const SliceTiming& t) {
-    Recording rec = r.phase;  // the search appends beats past the last one
-    return refusing_as_own([&] { return make_phases(rec, t, p.nframes, p.profile, p.recording); });
+    Recording rec = r.phase;  // rescaled and extended by the search
+    return refusing_as_own([&] { return make_phases_by_slice(rec, t, p.nframes, p.profile, p.recording); });
 }
 
 // The tools' response kernels for this TR; refused where the tools refuse it.

@@ -124,6 +124,9 @@ void run(FileSystem& fs, const Params& p) {
                 }
                 write_or_refuse(f, frame.data(), frame.size() * sizeof(float));
             }
+            // Compressed and closed before the next image starts, so that only one image's
+            // blocks are in flight at a time; renamed with the others at the end.
+            if (!f.finish()) refuse("%s\n", f.error().c_str());
         }
     }
     files.push_back(create_output(fs, json_name(p), false));
