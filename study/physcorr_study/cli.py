@@ -17,7 +17,7 @@ from pathlib import Path
 from . import __version__, guard, lifeline, locate, provenance, quality, report, slurm, steps
 from .bids import Run, Skipped, discover
 
-PROGRAMS = ("niistack", "physconv", "phasecorr-a", "phasecorr-b", "physregr-a", "physregr-b")
+PROGRAMS = ("niistack", "physconv", "physregressors", "phasecorr-a", "phasecorr-b", "physregr-a", "physregr-b")
 # Distribution packages the study needs beyond Python itself.
 NEEDED_MODULES = (("snakemake", "snakemake"), ("matplotlib", "python3-matplotlib"), ("numpy", "python3-numpy"),
                   ("nibabel", "python3-nibabel"))
@@ -25,8 +25,10 @@ NEEDED_MODULES = (("snakemake", "snakemake"), ("matplotlib", "python3-matplotlib
 DESCRIPTION = """\
 Corrects the physiological noise of every functional run of a BIDS dataset that has a
 physiological recording, on a Snakemake workflow, and writes BIDS derivatives to
-output_dir: per run the corrected image and its sidecar, the physiological series and a
-figure to check by eye (sub-*/figures/); and report.html, one page to review every run
+output_dir: per run the corrected image and its sidecar, the physiological regressors (a
+table with a header row, and an image per regressor with each slice's series at that slice's
+time, for a GLM of your own) and a figure to check by eye (sub-*/figures/); and
+report.html, one page to review every run
 (status, quality figures, warnings, figure; sortable and filterable). Runs without a
 recording, and runs with too few frames for the method (5 fitted frames per fitted term: 53 frames for phase and both, 33
 for regress), are listed as skipped; a run the programs refuse fails alone, and the
@@ -35,12 +37,16 @@ object (the recording's beats and heart rate, its untrustworthy stretches, the v
 removed inside the head against what pure noise would lose); a run whose figures break a
 rule is corrected with warnings, listed in the summary. A second invocation redoes only
 the runs whose derivatives are missing or no longer answer to their dataset files (size,
-modification time), --method, --profile, --cardiac or the suite's version. One invocation
+modification time), --method, --profile, --cardiac, --regressors-only,
+--slice-time-ref or the suite's version. With --regressors-only nothing is corrected: each
+run gets its regressors and figure, and a corrected image an earlier invocation left of it
+is removed. One invocation
 at a time writes an output folder; Ctrl-C stops every program and leaves no partial file.
 
 The summary's first line counts what this invocation did:
   physcorr-study: N run(s) corrected (K with warnings), F failed, S skipped; derivatives in DIR
-then one line per run that is not plainly corrected now:
+("with regressors only" in place of "corrected" under --regressors-only), then one line per
+run that is not plainly corrected now:
   warning: RUN: SENTENCE     FAILED RUN: REASON     kept RUN: REASON     skipped INPUT: REASON
 and, when the engine ran, the line "engine log: DIR/logs/engine-<time>.log". Status 1 when
 a run failed now (its derivatives are removed), 130 after Ctrl-C, 143 after SIGTERM, 129
@@ -84,6 +90,11 @@ def parse(argv: list[str]) -> tuple[argparse.Namespace, list[str]]:
                    help="physio profile of the correction tools (default A)")
     p.add_argument("--cardiac", choices=["ppg", "ecg"], default="ppg", type=str.lower,
                    help="kind of cardiac signal in the recordings (default ppg)")
+    p.add_argument("--regressors-only", action="store_true",
+                   help="write each run's regressors (table and images) and figure, correct nothing")
+    p.add_argument("--slice-time-ref", type=float, default=0.5, metavar="F",
+                   help="where in each frame the table's row lies, from the first slice's time (0) to the "
+                        "last's (1) (default 0.5)")
     p.add_argument("--cores", type=int, default=1, help="jobs at once on this machine (default 1)")
     p.add_argument("-w", "--work-dir", type=Path,
                    help="intermediate files (default: a folder named after output_dir in the system's "
@@ -100,6 +111,8 @@ def parse(argv: list[str]) -> tuple[argparse.Namespace, list[str]]:
     args = p.parse_args(argv)
     if args.cores < 1:
         p.error("--cores must be 1 or more")
+    if not 0.0 <= args.slice_time_ref <= 1.0:  # NaN too
+        p.error("--slice-time-ref must be from 0 to 1")
     return args, engine
 
 
@@ -146,8 +159,9 @@ def one_line(text: str) -> str:
     return _UNPRINTABLE.sub(_escape, text)
 
 
-def expected_outputs(out: Path, run) -> list[Path]:
-    return [out / p for p in steps.derivative_names(run.subject, run.func_dir, run.name)]
+def expected_outputs(out: Path, run, regressors_only: bool = False) -> list[Path]:
+    """A run's derivatives; index 1 is its record, written last."""
+    return [out / p for p in steps.derivative_names(run.subject, run.func_dir, run.name, regressors_only)]
 
 
 def frame_count(bold: Path) -> int | None:
@@ -207,7 +221,8 @@ def run_config(bids_dir: Path, r: Run) -> dict:
     }
 
 
-def outcomes(out: Path, work: Path | None, redo: list[Run], kept: list[Run], engine_status: int | None):
+def outcomes(out: Path, work: Path | None, redo: list[Run], kept: list[Run], engine_status: int | None,
+             regressors_only: bool = False):
     """Each run's outcome of this invocation: ("done", warnings), ("failed", reasons),
     ("kept", warnings) or ("unmade", []). A run is done only when its job finished and its
     sidecar, written last, is there; one the engine never finished failed, whatever it
@@ -215,7 +230,7 @@ def outcomes(out: Path, work: Path | None, redo: list[Run], kept: list[Run], eng
     result = []
     for r in redo:
         note = steps.failure_note(work, r.name)
-        sidecar = expected_outputs(out, r)[1]
+        sidecar = expected_outputs(out, r, regressors_only)[1]
         if note.exists():
             result.append((r, "failed", [failure_reason(note)]))
         elif steps.done_marker(work, r.name).exists() and sidecar.exists():
@@ -231,7 +246,7 @@ def outcomes(out: Path, work: Path | None, redo: list[Run], kept: list[Run], eng
             result.append((r, "unmade", []))  # the engine was told to make nothing (a dry run, say)
     for r in kept:
         try:
-            result.append((r, "kept", run_warnings(expected_outputs(out, r)[1])))
+            result.append((r, "kept", run_warnings(expected_outputs(out, r, regressors_only)[1])))
         except (OSError, ValueError, AttributeError) as e:
             result.append((r, "failed", [f"its sidecar cannot be read: {e}"]))
     return result
@@ -260,14 +275,15 @@ def apply_fail_on_warning(results, fail_on_warning: bool):
 
 
 def summary(out: Path, bids_dir: Path, results, skipped: list[Skipped], fail_on_warning: bool,
-            engine_log: Path | None = None) -> list[str]:
+            engine_log: Path | None = None, regressors_only: bool = False) -> list[str]:
     """The summary's lines: the counts of what this invocation did, then one line per
     warning, failure, kept run and skip, and where the engine's log is."""
     results = apply_fail_on_warning(results, fail_on_warning)
     done = [(r, said) for r, state, said in results if state == "done"]
     failed = [(r, said) for r, state, said in results if state == "failed"]
     kept = [(r, said) for r, state, said in results if state == "kept"]
-    lines = [f"physcorr-study: {len(done)} run(s) corrected ({sum(1 for _, said in done if said)} with warnings), "
+    made = "with regressors only" if regressors_only else "corrected"
+    lines = [f"physcorr-study: {len(done)} run(s) {made} ({sum(1 for _, said in done if said)} with warnings), "
              f"{len(failed)} failed, {len(skipped)} skipped; derivatives in {out}"]
     lines += [f"warning: {r.name}: {w}" for r, said in done for w in said]
     lines += [f"FAILED {r.name}: {w}" for r, said in failed for w in said]
@@ -481,7 +497,7 @@ def locked(args, engine: list[str], command: list[str], bids_dir: Path, out: Pat
         guard.remove_old_work_links(out)
         provenance.write_dataset_description(out, bids_dir)
         provenance.bidsignore(out)
-        provenance.write_readme(out, __version__, program_versions(programs), args.method)
+        provenance.write_readme(out, __version__, program_versions(programs), args.method, args.regressors_only)
     except OSError as e:  # a full disk, say: each of these writes whole files or nothing
         return refuse(f"the output folder {out} cannot be written: {e.strerror}"
                       + (f" ({e.filename})" if e.filename else ""))
@@ -497,9 +513,12 @@ def locked(args, engine: list[str], command: list[str], bids_dir: Path, out: Pat
         "method": args.method,
         "profile": args.profile,
         "cardiac": args.cardiac,
+        "regressors_only": args.regressors_only,
+        "slice_time_ref": args.slice_time_ref,
         "programs": {
             "niistack": str(programs["niistack"]),
             "physconv": str(programs["physconv"]),
+            "physregressors": str(programs["physregressors"]),
             "phasecorr": str(programs["phasecorr-" + profile]),
             "physregr": str(programs["physregr-" + profile]),
         },
@@ -549,7 +568,7 @@ def locked(args, engine: list[str], command: list[str], bids_dir: Path, out: Pat
                 status, interrupted = None, e
         for signum in STOP_SIGNALS:
             signal.signal(signum, signal.SIG_IGN)  # the clean-up below runs to its end
-        results = outcomes(out, work.path if work is not None else None, redo, kept, status)
+        results = outcomes(out, work.path if work is not None else None, redo, kept, status, args.regressors_only)
         if jobs is not None and redo:
             results, engine_log = slurm.finish(results, jobs, work.path, out, started.strftime("%Y%m%dT%H%M%SZ"),
                                                args.keep_work)
@@ -557,7 +576,7 @@ def locked(args, engine: list[str], command: list[str], bids_dir: Path, out: Pat
             if state == "failed" and r in redo:
                 # Whatever an unfinished job left of the run (its sidecar, the record that the
                 # run is complete, went first): a run that failed now has no derivatives.
-                for p in expected_outputs(out, r):
+                for p in expected_outputs(out, r, args.regressors_only):
                     p.unlink(missing_ok=True)
         if redo and jobs is None:
             engine_log = keep_engine_log(work.path, out, started.strftime("%Y%m%dT%H%M%SZ"), [r.name for r in redo])
@@ -584,7 +603,8 @@ def locked(args, engine: list[str], command: list[str], bids_dir: Path, out: Pat
         report.write(out, bids_dir, apply_fail_on_warning(results, args.fail_on_warning), skipped,
                      started.strftime("%Y-%m-%d %H:%M UTC"), __version__)
     print()
-    print("\n".join(summary(out, bids_dir, results, skipped, args.fail_on_warning, engine_log)))
+    print("\n".join(summary(out, bids_dir, results, skipped, args.fail_on_warning, engine_log,
+                            args.regressors_only)))
     if args.keep_work and redo:
         print(f"{PROG}: the runs' intermediates are kept in {one_line(str(work.path / 'runs'))}", file=sys.stderr)
     if interrupted is not None:

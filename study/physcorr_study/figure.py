@@ -73,6 +73,7 @@ class FigureData:
     sample_slices: list[int] | None = None
     null_shifts: np.ndarray = field(default_factory=lambda: np.zeros(0))
     null_shares: np.ndarray = field(default_factory=lambda: np.zeros(0))
+    nothing_removed: bool = False  # regressors only: the images were left as they are
     null_median: float | None = None
     null_p95: float | None = None
 
@@ -391,6 +392,8 @@ def _cardiac_detail(ax, d: FigureData) -> None:
 def removed_text(d: FigureData) -> str:
     """The run's number, as the run's sidecar gives it, rather than the shown slice's; and
     beside it what the same correction removes with the recording shifted in time."""
+    if d.nothing_removed:
+        return "Regressors only: nothing was removed from the images"
     if not math.isfinite(d.share_removed):
         return "Variance removed: no voxel inside the head"
     where = ("the run's" if d.sample_slices is None

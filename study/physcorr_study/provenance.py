@@ -75,18 +75,29 @@ _METHOD_STEPS = {
 }
 
 
-def readme_text(version: str, programs: dict[str, str], method: str) -> str:
+def readme_text(version: str, programs: dict[str, str], method: str, regressors_only: bool = False) -> str:
     """The derivatives' README: what was done and how to read what is here. Nothing in it
     depends on the day or on which runs were redone, so an invocation that changes nothing
     leaves it alone."""
     listed = "\n".join(f"- `{name}`: {value}" for name, value in sorted(programs.items())) or "- (none named)"
     steps = _METHOD_STEPS.get(method, f"--method {method}")
+    if regressors_only:
+        correction = ("4. No correction (--regressors-only): `physregr -e` writes the physiological series of "
+                      "slice 0\n   and their regressors, for the figure; no corrected image is made.")
+        last = "The last invocation used --regressors-only (nothing corrected)"
+    else:
+        correction = (f"4. The correction, --method {method}: {steps}. `physregr -e` writes the physiological\n"
+                      f"   series of slice 0 and their regressors.\n"
+                      f"5. `niistack join`: the corrected stack back into a NIfTI image with the input's geometry\n"
+                      f"   and scale.")
+        last = f"The last invocation used --method {method}"
     return f"""# Physiological noise correction
 
 BIDS derivatives of the dataset that `dataset_description.json` names under
 `DatasetLinks` "raw", made by {PIPELINE} {version}. Every functional run
 (`sub-*/[ses-*/]func/*_bold.nii[.gz]`) with a physiological recording (`*_physio.tsv.gz`)
-was corrected for physiological noise; the others were skipped, with the reason given in the
+was corrected for physiological noise (with --regressors-only: given its regressors alone);
+the others were skipped, with the reason given in the
 command's summary.
 
 ## What was done to each run
@@ -95,12 +106,11 @@ command's summary.
    the sidecars' `SliceTiming` (sequential when there is none).
 2. `physconv`: the recording into the tools' format, with the beats found and a report on
    the recording's quality.
-3. The correction, --method {method}: {steps}. `physregr -e` writes the physiological
-   series of slice 0 and their regressors.
-4. `niistack join`: the corrected stack back into a NIfTI image with the input's geometry
-   and scale.
+3. `physregressors`: the physiological model as regressors for a GLM: the series table and
+   one image per regressor.
+{correction}
 
-The last invocation used --method {method}; each run's sidecar says what made that run.
+{last}; each run's sidecar says what made that run.
 Programs:
 
 {listed}
@@ -111,14 +121,16 @@ Programs:
 |---|---|
 | `sub-*/[ses-*/]func/<run>_desc-physcorr_bold.nii.gz` | the corrected run |
 | `sub-*/[ses-*/]func/<run>_desc-physcorr_bold.json` | its sidecar (below) |
-| `sub-*/[ses-*/]func/<run>_desc-physio_timeseries.tsv.gz` and `.json` | the series table |
+| `sub-*/[ses-*/]func/<run>_desc-physio_timeseries.tsv` and `.json` | the regressors table, one row per frame, with a header row (below); its `.json` also holds the run's `QualityControl` and how it was made |
+| `sub-*/[ses-*/]func/<run>_desc-<column>_regressor.nii.gz` | one 4D image per regressor column (its name without underscores, e.g. `cardiaccos1`): every voxel of a slice holds that slice's series at that slice's acquisition time, in the run's geometry |
 | `sub-*/figures/<run>_desc-physio_bold.png` and `.svg` | the figure to check by eye |
 | `logs/invocations.tsv` | one row per invocation that changed these files: date, version, command line, runs corrected, failed and kept |
 | `logs/engine-<date>.log` | the workflow engine's log of each invocation that ran it (a line per step of each run, with its time) |
 | `report.html` | one page to review every run: its status, quality figures, warnings and figure, with the skipped inputs and their reasons |
 
-`<run>` is the input's name without `_bold.nii[.gz]`. `.bidsignore` keeps `logs/` and
-`report.html` out of the BIDS validator's way. A file whose name begins with a dot and ends with `.tmp` is one
+`<run>` is the input's name without `_bold.nii[.gz]`. With --regressors-only a run has no
+corrected image: the table's `.json` is then its record. `.bidsignore` keeps `logs/`,
+`report.html` and the `_regressor` images (no BIDS suffix) out of the BIDS validator's way. A file whose name begins with a dot and ends with `.tmp` is one
 being written; the next invocation removes any that an interrupted one left.
 
 ## Reading a run's sidecar
@@ -146,12 +158,17 @@ being written; the next invocation removes any that an interrupted one left.
   progress and warnings, not only errors) and exit status, in the order they ran; paths are the dataset's files (`bids:raw:...`), files here (relative to this folder), or
   intermediates relative to the run's work folder (e.g. `split/bold.img`), which is gone.
 
-## Reading a series table
+## Reading the regressors table
 
-`<run>_desc-physio_timeseries.tsv.gz` has no header row; its `.json` names the columns
-(`Columns`), their units and `SamplingFrequency` (one row per frame, 1/TR). `rv` is the
-respiration volume and `hr` the heart rate of slice 0 at each frame, `rv_regressor` and
-`hr_regressor` the regressors made from them.
+`<run>_desc-physio_timeseries.tsv` has a header row and one row per frame, each at the
+slice-time reference (`StartTime` in its `.json`: seconds after the frame's start; set by
+--slice-time-ref). Columns: the cardiac and respiratory phase terms (`cardiac_cos1` ...
+`respiratory_sin2`), `rv` and `hr` (respiration volume and heart rate), `rv_regressor` and
+`hr_regressor` (convolved with their responses) and their frame differences
+(`*_derivative1`), `physio_untrustworthy` (1 for a frame in an untrustworthy stretch of the
+recording) and one `physio_outlier_NN` column per such frame (1 at that frame only), to
+censor it. The `.json` describes every column. The `_regressor` images hold the same
+regressors at each slice's own time, for a voxelwise GLM in the acquisition grid.
 
 ## Reading a figure
 
@@ -165,17 +182,19 @@ signal inside the head before and after.
 """
 
 
-def write_readme(out_dir: Path, version: str, programs: dict[str, str], method: str) -> None:
+def write_readme(out_dir: Path, version: str, programs: dict[str, str], method: str,
+                 regressors_only: bool = False) -> None:
     """README.md at the derivatives' root, rewritten only when its content changes."""
-    write_text_if_changed(Path(out_dir) / "README.md", readme_text(version, programs, method))
+    write_text_if_changed(Path(out_dir) / "README.md", readme_text(version, programs, method, regressors_only))
 
 
-# What BIDS has no name for: the logs and the review page.
-IGNORED = ("logs/", "report.html")
+# What BIDS has no name for: the logs, the review page and the regressor images ("_regressor"
+# is no BIDS suffix).
+IGNORED = ("logs/", "report.html", "*_regressor.nii.gz")
 
 
 def bidsignore(out_dir: Path) -> None:
-    """Keeps the log folder and the review page out of the validator's reach: a line each
+    """Keeps the log folder, the review page and the regressor images out of the validator's reach: a line each
     in .bidsignore, added to any lines already there."""
     path = Path(out_dir) / ".bidsignore"
     try:

@@ -238,8 +238,9 @@ def _null_warnings(qc: dict, removed: float) -> list[str]:
     return out
 
 
-def warnings(qc: dict) -> list[str]:
-    """The plain sentences a run's QualityControl warrants, one per rule broken, each with its figure."""
+def warnings(qc: dict, image: bool = True) -> list[str]:
+    """The plain sentences a run's QualityControl warrants, one per rule broken, each with its
+    figure; without `image` (regressors only: nothing removed) none about the share removed."""
     out = []
     share = _number(qc, "ImplausibleIntervalsShare")
     if share is not None and share > IMPLAUSIBLE_MAX:
@@ -285,7 +286,9 @@ def warnings(qc: dict) -> list[str]:
     if share is not None and share > RESP_FLAT_MAX:
         out.append(f"The respiration is flat over {_pct(share)} of the scan (more than {_pct(RESP_FLAT_MAX)}).")
     removed = _number(qc, "VarianceRemoved")
-    if removed is None:
+    if not image:
+        pass
+    elif removed is None:
         out.append("The variance removed inside the head could not be measured (no voxel inside the head).")
     else:
         out += _null_warnings(qc, removed)

@@ -9,8 +9,8 @@ of what made it.
 """
 from __future__ import annotations
 
-import gzip
 import json
+import math
 import os
 import re
 import shutil
@@ -25,7 +25,7 @@ from pathlib import Path
 from . import __version__, lifeline, quality
 from .bids import merge_sidecars, parse_name, read_json
 from .guard import atomic_path, write_text_atomic
-from .recording import null_shifts, read_pairs, read_recording, shifted, write_recording
+from .recording import null_shifts, read_recording, shifted, write_recording
 
 # matplotlib's text layout (the mathtext parser behind tick labels such as 10^-1) is not
 # safe to run in two threads at once, and the engine runs local jobs as threads of one
@@ -35,26 +35,44 @@ _DRAWING = threading.Lock()
 # The correction tools' progress lines; a run's report keeps what they say about the run.
 _PROGRESS = re.compile(r"^(slice \d+|begin detrend|begin fit|apply correction|Done!)\s*$")
 
-TIMESERIES_COLUMNS = {
-    "rv": ("respiration volume of slice 0 at each frame, mean removed, largest magnitude over the run 1",
-           "arbitrary"),
-    "hr": ("heart rate of slice 0 at each frame minus its mean over the run", "beats/min"),
-    "rv_regressor": ("respiration volume convolved with its response, normalised", "arbitrary"),
-    "hr_regressor": ("heart rate convolved with its response, normalised", "arbitrary"),
-}
-
 # The dataset files of a run, by their keys in the study's configuration.
 INPUT_KEYS = ("bold", "bold_sidecars", "physio", "physio_sidecars", "resp", "resp_sidecars")
 
 
-def derivative_names(subject: str, func_dir: str, run: str) -> list[str]:
-    """A run's derivatives below the output folder: image, its sidecar, series table, its
-    sidecar, figure PNG, SVG. The image's sidecar (index 1) is written last."""
+# physregressors' regressor columns, each also an image per run: "_desc-<column without
+# underscores>_regressor.nii.gz".
+REGRESSOR_COLUMNS = ("cardiac_cos1", "cardiac_sin1", "cardiac_cos2", "cardiac_sin2", "respiratory_cos1",
+                     "respiratory_sin1", "respiratory_cos2", "respiratory_sin2", "rv_regressor", "hr_regressor",
+                     "rv_regressor_derivative1", "hr_regressor_derivative1")
+
+
+def regressor_image_suffix(column: str) -> str:
+    return f"_desc-{column.replace('_', '')}_regressor.nii.gz"
+
+
+def derivative_names(subject: str, func_dir: str, run: str, regressors_only: bool = False) -> list[str]:
+    """A run's derivatives below the output folder. Index 1 is the record written last, whose
+    presence says the run is complete: the image's sidecar, or with regressors only (no
+    image) the series table's sidecar. Then the table, its sidecar, figure PNG, SVG and the
+    regressor images."""
     base = f"{subject}/{func_dir}/{run}"
     fig = f"{subject}/figures/{run}_desc-physio_bold"
-    return [base + "_desc-physcorr_bold.nii.gz", base + "_desc-physcorr_bold.json",
-            base + "_desc-physio_timeseries.tsv.gz", base + "_desc-physio_timeseries.json",
-            fig + ".png", fig + ".svg"]
+    regressors = [base + "_desc-physio_timeseries.tsv", base + "_desc-physio_timeseries.json",
+                  fig + ".png", fig + ".svg"] + [base + regressor_image_suffix(c) for c in REGRESSOR_COLUMNS]
+    if regressors_only:
+        return regressors
+    return [base + "_desc-physcorr_bold.nii.gz", base + "_desc-physcorr_bold.json"] + regressors
+
+
+def superseded_names(subject: str, func_dir: str, run: str, regressors_only: bool = False) -> list[str]:
+    """What an earlier invocation may have left of a run that this one does not make: the
+    series table of older versions (gzipped, no header row), and with regressors only the
+    corrected image and its sidecar, which would no longer answer to the settings."""
+    base = f"{subject}/{func_dir}/{run}"
+    old = [base + "_desc-physio_timeseries.tsv.gz"]
+    if regressors_only:
+        old = [base + "_desc-physcorr_bold.json", base + "_desc-physcorr_bold.nii.gz"] + old
+    return old
 
 
 class StepFailed(Exception):
@@ -171,14 +189,17 @@ def input_record(bids: Path, run: dict) -> list[dict]:
 
 def made_with(cfg: dict) -> dict:
     """The settings recorded in a run's sidecar whose change must redo the run."""
-    return {"Method": cfg["method"], "PhysioProfile": cfg["profile"], "CardiacSignal": cfg["cardiac"]}
+    return {"Method": cfg["method"], "PhysioProfile": cfg["profile"], "CardiacSignal": cfg["cardiac"],
+            "RegressorsOnly": bool(cfg.get("regressors_only")),
+            "SliceTimeReference": float(cfg.get("slice_time_ref", 0.5))}
 
 
 def why_redo(cfg: dict, run: dict, out: Path) -> str | None:
     """Why a run's derivatives must be made again, or None when they are complete and answer
     to the run's dataset files and the settings as they are now. Only the derivatives are
     consulted, so the answer holds whatever became of an earlier work folder."""
-    paths = [out / n for n in derivative_names(run["subject"], run["func_dir"], run["name"])]
+    paths = [out / n for n in derivative_names(run["subject"], run["func_dir"], run["name"],
+                                               bool(cfg.get("regressors_only")))]
     if not paths[1].is_file():
         return "not made yet"
     if not all(p.is_file() for p in paths):
@@ -243,8 +264,32 @@ def physio(cfg: dict, run: dict, places: Places, info: dict, out: Path) -> list:
     return reports
 
 
+def regressors(cfg: dict, run: dict, places: Places, info: dict, split_dir: Path, physio_dir: Path,
+               out: Path) -> list:
+    """The physiological model as regressors: the table at each frame's slice-time reference
+    and an image per regressor with every slice's series at that slice's time, in the run's
+    own geometry (physregressors). They are written in the work folder; `derivatives` puts
+    them in place."""
+    out.mkdir(parents=True, exist_ok=True)
+    argv = [cfg["programs"]["physregressors"], "-p", cfg["profile"], "-T", split_dir / "bold.img.times",
+            "--slice-time-ref", repr(float(cfg.get("slice_time_ref", 0.5))), "--qc", physio_dir / "qc.json",
+            "--like", run["bold"], "--", physio_dir / "recording", info["nframes"], info["nslc"], info["TR"],
+            out / "run"]
+    reports: list = []
+    run_tool(argv, reports, places)
+    return reports
+
+
+def regressor_files(reg_dir: Path) -> tuple[Path, Path, list[Path]]:
+    """What `regressors` wrote: the table, its sidecar and the images in REGRESSOR_COLUMNS' order."""
+    prefix = reg_dir / "run"
+    return (Path(f"{prefix}_desc-physio_timeseries.tsv"), Path(f"{prefix}_desc-physio_timeseries.json"),
+            [Path(f"{prefix}{regressor_image_suffix(c)}") for c in REGRESSOR_COLUMNS])
+
+
 def correct(cfg: dict, places: Places, info: dict, split_dir: Path, physio_dir: Path, out: Path) -> list:
-    """The series of slice 0 (physregr -e), then the correction the method names."""
+    """The series of slice 0 (physregr -e), then the correction the method names; with
+    regressors only, the series alone (the figure shows them)."""
     out.mkdir(parents=True, exist_ok=True)
     recording = out / "recording"  # the regression tool writes its series files beside it
     shutil.copyfile(physio_dir / "recording", recording)
@@ -254,6 +299,8 @@ def correct(cfg: dict, places: Places, info: dict, split_dir: Path, physio_dir: 
     run_words = [recording, info["nframes"], info["nslc"], info["TR"]]
     reports: list = []
     run_tool([programs["physregr"], *common, "-e", bold, out / "unwritten.img", *run_words], reports, places)
+    if cfg.get("regressors_only"):
+        return reports
     if method == "phase":
         run_tool([programs["phasecorr"], *common, "-O", bold, out / "corrected.img", *run_words, 3], reports, places)
     elif method == "regress":
@@ -389,6 +436,8 @@ def parameters(cfg: dict, info: dict) -> dict:
         "SliceTimes": "from SliceTiming" if info["slice_times"] == "SliceTiming"
         else "sequential, slice i at i x TR / slices: the sidecars give no SliceTiming",
     }
+    if cfg.get("regressors_only"):
+        return p  # nothing was fitted to the image
     if cfg["method"] in ("phase", "both"):
         p["PhaseCorrectionMode"] = 3
         p["PhaseCorrectionTerms"] = "cardiac and respiratory terms removed"
@@ -400,49 +449,75 @@ def parameters(cfg: dict, info: dict) -> dict:
     return p
 
 
+# The QualityControl figures measured on the corrected image, and the null they are judged
+# against: with regressors only nothing was removed from the image, so they are null.
+VARIANCE_KEYS = ("VarianceRemoved", "VarianceRemovedNull", "VarianceRemovedNullP95")
+
+
+def regressors_only_quality(method: str, nframes: int, recording: dict) -> dict:
+    """QualityControl when nothing was removed from the image: the recording's figures and
+    their warnings, the variance removed (and its null) null and no sentence about them."""
+    qc = quality.quality_control(method, nframes, recording, math.nan)
+    del qc["Warnings"]
+    for key in VARIANCE_KEYS:
+        qc[key] = None
+    qc["Warnings"] = quality.warnings(qc, image=False)
+    return qc
+
+
+def place(source: Path, final: Path) -> None:
+    """A file of the work folder copied to its final name, whole or not at all."""
+    with atomic_path(final) as tmp:
+        shutil.copyfile(source, tmp)
+
+
 def derivatives(cfg: dict, run: dict, places: Places, info: dict, reports: list, split_dir: Path,
-                physio_dir: Path, corr_dir: Path, finals: list[Path]) -> dict:
-    """The corrected image and the series table with its sidecar; returns the image's
-    sidecar, which is written last, once the figure is there too."""
-    bold_out, _, tsv_out, tsv_json = finals[:4]
-    bold_out.parent.mkdir(parents=True, exist_ok=True)
-    # The scale split used, or null for data copied as they were. join writes under a
-    # temporary name of its own and renames.
-    join = [cfg["programs"]["niistack"], "join", "-s", split_dir / "bold.img.json", "--", run["bold"],
-            corr_dir / "corrected.img", bold_out]
-    run_tool(join, reports, places)
+                physio_dir: Path, reg_dir: Path, corr_dir: Path, finals: list[Path]) -> dict:
+    """The corrected image (not with regressors only), the series table and the regressor
+    images; returns the image's sidecar, which is written last, once the figure and the
+    table's sidecar (`table_record`) are there too."""
+    regressors_only = bool(cfg.get("regressors_only"))
+    k = 0 if regressors_only else 2
+    tsv_out = finals[k]
+    images_out = finals[k + 4:]
+    tsv_out.parent.mkdir(parents=True, exist_ok=True)
+    removed = None
+    if not regressors_only:
+        # The scale split used, or null for data copied as they were. join writes under a
+        # temporary name of its own and renames.
+        join = [cfg["programs"]["niistack"], "join", "-s", split_dir / "bold.img.json", "--", run["bold"],
+                corr_dir / "corrected.img", finals[0]]
+        run_tool(join, reports, places)
 
     sources = [run["bold"], run["physio"]] + ([run["resp"]] if run["resp"] else [])
-    # On the null's sample of slices: the run's share is judged against the null's on the same voxels.
-    found = info["null"] = info["null"].result()
-    removed, voxels = quality.share_removed(info["head"], found["Slices"], corr_dir / "corrected.img",
-                                            info["npix"], info["nframes"])
+    found = None
+    if not regressors_only:
+        # On the null's sample of slices: the run's share is judged against the null's on the same voxels.
+        found = info["null"] = info["null"].result()
+        removed, voxels = quality.share_removed(info["head"], found["Slices"], corr_dir / "corrected.img",
+                                                info["npix"], info["nframes"])
     try:
-        qc = quality.quality_control(cfg["method"], info["nframes"], read_json(physio_dir / "qc.json"), removed,
-                                     found)
+        recording = read_json(physio_dir / "qc.json")
+        qc = (regressors_only_quality(cfg["method"], info["nframes"], recording) if regressors_only
+              else quality.quality_control(cfg["method"], info["nframes"], recording, removed, found))
     except ValueError as e:
         raise StepFailed(f"physconv's quality report physio/qc.json: {e}") from None
 
-    # The regression tool's own digits, not numbers read and printed again.
-    rv, hr = read_pairs(corr_dir / "recording.rvhr", str)
-    xr, xh = read_pairs(corr_dir / "recording.rvhrx", str)
-    rows = "".join("\t".join(r) + "\n" for r in zip(rv, hr, xr, xh))
-    # A fixed header time keeps a rewritten table byte for byte the same.
-    with atomic_path(tsv_out) as tmp, open(tmp, "wb") as raw, \
-            gzip.GzipFile(fileobj=raw, mode="wb", mtime=0, filename="") as f:
-        f.write(rows.encode("ascii"))
-    meta = {
-        "Description": "Physiological series of slice 0 and the regressors made from them, one row per frame",
-        "SamplingFrequency": 1.0 / float(info["TR"]),
-        "StartTime": 0,
-        "Columns": list(TIMESERIES_COLUMNS),
-        "Sources": [_bids_uri(cfg, s) for s in sources[1:]],
-    }
-    for name, (what, units) in TIMESERIES_COLUMNS.items():
-        meta[name] = {"Description": what, "Units": units}
-    write_text_atomic(tsv_json, to_json(meta))
+    # physregressors' own files, its digits as they are.
+    tsv, tsv_json, images = regressor_files(reg_dir)
+    place(tsv, tsv_out)
+    for image, final in zip(images, images_out):
+        place(image, final)
+    try:
+        info["table_meta"] = read_json(tsv_json)
+        if not isinstance(info["table_meta"], dict):
+            raise ValueError("not an object")
+    except (OSError, ValueError) as e:
+        raise StepFailed(f"physregressors wrote no readable regressors/{tsv_json.name}: {e}") from None
 
-    info["variance_removed"] = (removed, voxels)  # for the figure, which shows them too
+    # For the figure, which shows them too: with nothing removed it measures its own (none).
+    info["variance_removed"] = None if regressors_only else (removed, voxels)
+    info["qc"] = qc
     sidecar = dict(info["sidecar"])
     sidecar.update(
         {
@@ -464,10 +539,23 @@ def derivatives(cfg: dict, run: dict, places: Places, info: dict, reports: list,
     return sidecar
 
 
+def table_record(meta: dict, sidecar: dict) -> dict:
+    """The series table's sidecar: physregressors' description of the table, then how the
+    run was made and its QualityControl, as the image's sidecar has them. With regressors
+    only (no image) it is the run's record, written last."""
+    record = {"Description": "Physiological regressors of the run, one row per frame"}
+    record.update(meta)
+    for key in ("Sources", "SoftwareVersion", "CommandLine", "Parameters", "Inputs", "QualityControl", "Reports"):
+        record[key] = sidecar[key]
+    return record
+
+
 def figure(cfg: dict, run: dict, info: dict, split_dir: Path, physio_dir: Path, corr_dir: Path,
            report_lines: list[str], removed: tuple[float, int], png: Path, svg: Path) -> None:
     from . import figure as fig  # matplotlib only where a figure is drawn
 
+    # With regressors only nothing was removed: the image panels show the run as it is.
+    regressors_only = bool(cfg.get("regressors_only"))
     data = fig.load(
         recording=corr_dir / "recording",
         qc=physio_dir / "qc.json",
@@ -481,12 +569,16 @@ def figure(cfg: dict, run: dict, info: dict, split_dir: Path, physio_dir: Path, 
         series=corr_dir / "recording.rvhr",
         regressors=corr_dir / "recording.rvhrx",
         before=split_dir / "bold.img",
-        after=corr_dir / "corrected.img",
+        after=split_dir / "bold.img" if regressors_only else corr_dir / "corrected.img",
         report_lines=report_lines,
-        run_removed=removed,
-        null=info["null"],
-        head=info["head"],
+        # With regressors only there is nothing to measure: no pass over the whole run.
+        run_removed=(math.nan, 0) if regressors_only else removed,
+        null=info.get("null"),
+        head=info.get("head"),
     )
+    if regressors_only:
+        data.warnings = list(info["qc"]["Warnings"])  # the run's own: none about a share removed
+        data.nothing_removed = True
     with _DRAWING:
         fig.save(fig.draw(data, run["name"]), png, svg)
 
@@ -503,18 +595,23 @@ def dataset_paths(cfg: dict, name: str) -> dict:
 
 
 def process_run(cfg: dict, name: str, say) -> None:
-    """Corrects one run: every step in turn, each reported through `say` with its time.
+    """Corrects one run (or, with regressors only, makes its regressors): every step in turn,
+    each reported through `say` with its time.
 
-    The run's old sidecar goes first, so that a run stopped anywhere in between never looks
+    The run's old record goes first, so that a run stopped anywhere in between never looks
     complete; on failure the reason is left for the summary and the run's other derivatives
     are removed, since they no longer go together.
     """
     work = Path(cfg["work_dir"])
     out = Path(cfg["output_dir"])
     run = dataset_paths(cfg, name)
-    finals = [out / n for n in derivative_names(run["subject"], run["func_dir"], name)]
+    regressors_only = bool(cfg.get("regressors_only"))
+    finals = [out / n for n in derivative_names(run["subject"], run["func_dir"], name, regressors_only)]
+    k = 0 if regressors_only else 2  # finals[k:k + 4]: the table, its sidecar, the figure's PNG and SVG
     places = Places(Path(cfg["bids_dir"]), out, work / "runs" / name)
     finals[1].unlink(missing_ok=True)
+    for old in superseded_names(run["subject"], run["func_dir"], name, regressors_only):
+        (out / old).unlink(missing_ok=True)
     failure_note(work, name).unlink(missing_ok=True)
     steps_file = step_log(work, name)
     steps_file.parent.mkdir(parents=True, exist_ok=True)
@@ -542,25 +639,33 @@ def process_run(cfg: dict, name: str, say) -> None:
 
     try:
         inputs = input_record(Path(cfg["bids_dir"]), cfg["runs"][name])
-        split_dir, physio_dir, corr_dir = (places.work / d for d in ("split", "physio", "correct"))
+        split_dir, physio_dir, reg_dir, corr_dir = (places.work / d
+                                                    for d in ("split", "physio", "regressors", "correct"))
         info = timed("niistack split", split, cfg, run, places, split_dir)
         physio_reports = timed("physconv", physio, cfg, run, places, info, physio_dir)
-        # Beside the correction and the join, which wait for it where its figures are needed.
-        null_began = time.monotonic()
-        info["null"] = null_job = begin_null(cfg, places, info, split_dir, physio_dir, places.work / "null", stop)
-        null_job.add_done_callback(lambda job: job.exception() or log(
-            f"{name}: null (beside the correction and the join) done in {time.monotonic() - null_began:.1f} s"))
-        corr_reports = timed("correction", correct, cfg, places, info, split_dir, physio_dir, corr_dir)
-        reports = info["reports"] + physio_reports + corr_reports
-        sidecar = timed("niistack join and series table", derivatives, cfg, run, places, info, reports,
-                        split_dir, physio_dir, corr_dir, finals)
+        reg_reports = timed("physregressors", regressors, cfg, run, places, info, split_dir, physio_dir, reg_dir)
+        if not regressors_only:
+            # Beside the correction and the join, which wait for it where its figures are needed.
+            null_began = time.monotonic()
+            info["null"] = null_job = begin_null(cfg, places, info, split_dir, physio_dir, places.work / "null",
+                                                 stop)
+            null_job.add_done_callback(lambda job: job.exception() or log(
+                f"{name}: null (beside the correction and the join) done in {time.monotonic() - null_began:.1f} s"))
+        corr_reports = timed("series of slice 0" if regressors_only else "correction", correct, cfg, places, info,
+                             split_dir, physio_dir, corr_dir)
+        reports = info["reports"] + physio_reports + reg_reports + corr_reports
+        sidecar = timed("regressor files" if regressors_only else "niistack join and series table", derivatives,
+                        cfg, run, places, info, reports, split_dir, physio_dir, reg_dir, corr_dir, finals)
         sidecar["Inputs"] = inputs
-        finals[4].parent.mkdir(parents=True, exist_ok=True)
-        with atomic_path(finals[4]) as png, atomic_path(finals[5]) as svg:
+        finals[k + 2].parent.mkdir(parents=True, exist_ok=True)
+        with atomic_path(finals[k + 2]) as png, atomic_path(finals[k + 3]) as svg:
             timed("figure", figure, cfg, run, info, split_dir, physio_dir, corr_dir, corr_reports[0]["Output"],
                   info["variance_removed"], png, svg)
         step = "sidecar"
-        write_text_atomic(finals[1], to_json(sidecar))
+        # The table's sidecar, then (unless it is the record itself) the image's, last.
+        write_text_atomic(finals[k + 1], to_json(table_record(info["table_meta"], sidecar)))
+        if not regressors_only:
+            write_text_atomic(finals[1], to_json(sidecar))
     except BaseException as e:
         note_failure(work, name, step, e)
         for p in finals:

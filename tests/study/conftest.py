@@ -28,6 +28,7 @@ def programs(request):
         physconv=build / "physconv" / "physconv",
         phasecorr=build / "phasecorr" / "phasecorr-a",
         physregr=build / "physregr" / "physregr-a",
+        physregressors=build / "physregressors" / "physregressors",
         simulate=build / "tools" / "fmri-simulate",
     )
     absent = [str(v) for k, v in vars(p).items() if k != "build" and not v.is_file()]

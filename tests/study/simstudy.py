@@ -218,3 +218,27 @@ def make_small(programs, root: Path, scratch: Path, runs: int = 2) -> list[str]:
         write_physio(sim, func, stem)
         names.append(stem)
     return names
+
+
+def make_injected(programs, root: Path, scratch: Path, seed: int, nframes: int) -> tuple[str, Path]:
+    """A one-run dataset as make_small's, the simulator also writing what it injected (-T):
+    the run's name and the injected fluctuation, both parts summed, as an array of the
+    stack's layout (slices, frames, y, x)."""
+    import numpy as np
+
+    write_json(root / "dataset_description.json", {"Name": "injected", "BIDSVersion": "1.8.0"})
+    write_json(root / "task-rest_bold.json", {"TaskName": "rest", "RepetitionTime": TR, "SliceTiming": INTERLEAVED})
+    stem = "sub-01_task-rest_run-1"
+    folder = scratch / stem
+    folder.mkdir(parents=True, exist_ok=True)
+    sim = Simulated(folder / "sim.img", folder / "sim.phys", nframes)
+    r = run([programs.simulate, "-p", "a", "-P", "-T", "-N", NPIX, "-s", seed, sim.stack, sim.recording, nframes,
+             NSLC, TR])
+    assert r.returncode == 0, r.stderr
+    func = root / "sub-01" / "func"
+    write_nifti(sim, func / f"{stem}_bold.nii.gz")
+    write_physio(sim, func, stem)
+    shape = (NSLC, nframes, NPIX, NPIX)
+    injected = sum(np.fromfile(f"{sim.stack}.{part}", dtype=np.float32).astype(np.float64).reshape(shape)
+                   for part in ("rvhrsig", "phasesig"))
+    return stem, injected

@@ -281,6 +281,7 @@ def test_a_second_invocation_is_refused_while_the_first_completes(programs, tmp_
     wrapped = tmp_path / "programs"
     wrapped.mkdir()
     for name, real in (("niistack", programs.niistack), ("physconv", programs.physconv),
+                       ("physregressors", programs.physregressors),
                        ("phasecorr-a", programs.phasecorr), ("physregr-a", programs.physregr),
                        ("phasecorr-b", programs.phasecorr.with_name("phasecorr-b")),
                        ("physregr-b", programs.physregr.with_name("physregr-b"))):

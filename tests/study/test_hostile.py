@@ -333,4 +333,4 @@ def test_what_cannot_be_read_or_written_is_said_in_a_line(programs, place, tmp_p
         rows = (out / "logs" / "invocations.tsv").read_bytes().splitlines()
         assert rows[1] == b"2020-01-01T00:00:00Z\t0.1\tcaf\xe9\t\t\t" and len(rows) == 3
     if setup is case_bidsignore:
-        assert (out / ".bidsignore").read_bytes() == b"caf\xe9/\nlogs/\nreport.html\n"
+        assert (out / ".bidsignore").read_bytes() == b"caf\xe9/\nlogs/\nreport.html\n*_regressor.nii.gz\n"

@@ -5,7 +5,6 @@ SIGTERM (every program ends with it, no temporary file stays, status 130 or 143)
 The product has no test hooks: --programs points at wrappers around the real programs,
 which kill the invocation (their parent's parent, the engine's parent) at the chosen step.
 """
-import gzip
 import json
 import os
 import shutil
@@ -22,8 +21,8 @@ from physcorr_study.guard import default_work_dir
 from physcorr_study.steps import derivative_names
 
 COMMAND = REPO / "study" / "physcorr-study"
-PROGRAMS = {"niistack": "niistack", "physconv": "physconv", "phasecorr-a": "phasecorr", "phasecorr-b": "phasecorr",
-            "physregr-a": "physregr", "physregr-b": "physregr"}
+PROGRAMS = {"niistack": "niistack", "physconv": "physconv", "physregressors": "physregressors",
+            "phasecorr-a": "phasecorr", "phasecorr-b": "phasecorr", "physregr-a": "physregr", "physregr-b": "physregr"}
 
 # The wrapper's action when armed: kill the invocation and go on as the program, or stand
 # in for a long-running program (to be stopped with the invocation).
@@ -75,8 +74,10 @@ def complete(out: Path, name: str) -> bool:
         return False
     np.asanyarray(nib.load(str(paths[0])).dataobj)
     json.loads(paths[1].read_text())
-    gzip.decompress(paths[2].read_bytes())
+    assert paths[2].read_text().splitlines()[0].startswith("cardiac_cos1\t")
     json.loads(paths[3].read_text())
+    for image in paths[6:]:
+        np.asanyarray(nib.load(str(image)).dataobj)
     return paths[4].read_bytes().endswith(b"IEND\xaeB`\x82") and paths[5].read_text().rstrip().endswith("</svg>")
 
 

@@ -58,15 +58,15 @@ def test_readme_is_rewritten_only_when_its_content_changes(tmp_path):
 def test_bidsignore_gains_logs_and_the_page_once_and_keeps_other_lines(tmp_path):
     ignore = tmp_path / ".bidsignore"
     provenance.bidsignore(tmp_path)
-    assert ignore.read_text() == "logs/\nreport.html\n"
+    assert ignore.read_text() == "logs/\nreport.html\n*_regressor.nii.gz\n"
     ignore.write_text("extra/\n*.bak")
     provenance.bidsignore(tmp_path)
     provenance.bidsignore(tmp_path)
-    assert ignore.read_text() == "extra/\n*.bak\nlogs/\nreport.html\n"
-    # A .bidsignore from before the page gains its line alone.
+    assert ignore.read_text() == "extra/\n*.bak\nlogs/\nreport.html\n*_regressor.nii.gz\n"
+    # A .bidsignore from before the page gains its lines alone.
     ignore.write_text("logs/\n")
     provenance.bidsignore(tmp_path)
-    assert ignore.read_text() == "logs/\nreport.html\n"
+    assert ignore.read_text() == "logs/\nreport.html\n*_regressor.nii.gz\n"
 
 
 def test_the_command_records_each_invocation_that_changed_something(programs, tmp_path):

@@ -1,7 +1,6 @@
 """physcorr-study on a simulated study: two subjects, one with three runs (one of them with
 its cardiac sensor off for a while), a run with a damaged recording, one without a
 recording and one too short; folder names with spaces, quotes and braces."""
-import gzip
 import hashlib
 import json
 import subprocess
@@ -13,6 +12,7 @@ import pytest
 import simstudy
 from conftest import REPO, need_modules, tools_take_slice_times_file
 from physcorr_study.guard import default_work_dir
+from physcorr_study.steps import REGRESSOR_COLUMNS, regressor_image_suffix
 
 COMMAND = REPO / "study" / "physcorr-study"
 
@@ -122,13 +122,9 @@ def test_derivative_holds_the_hand_correction(study, by_hand, name):
     assert np.array_equal(np.asanyarray(got.dataobj), np.asanyarray(want.dataobj))
     assert np.array_equal(got.affine, want.affine)
 
-    # The series table holds the regression tool's own digits of slice 0.
-    hand = by_hand(name, "both").parent
-    with gzip.open(out / g.deriv_dir / f"{name}_desc-physio_timeseries.tsv.gz", "rt") as f:
-        rows = [l.split("\t") for l in f.read().splitlines()]
-    series = [l.split() for l in (hand / "rec.rvhr").read_text().splitlines()]
-    regressors = [l.split() for l in (hand / "rec.rvhrx").read_text().splitlines()]
-    assert rows == [a + b for a, b in zip(series, regressors)] and len(rows) == simstudy.NFRAMES
+    # The regressors table: a header row, then a row per frame (test_regressors holds its values).
+    rows = (out / g.deriv_dir / f"{name}_desc-physio_timeseries.tsv").read_text().splitlines()
+    assert rows[0].startswith("cardiac_cos1\t") and len(rows) == 1 + simstudy.NFRAMES
 
     sidecar = json.loads((out / g.deriv_dir / f"{name}_desc-physcorr_bold.json").read_text())
     assert sidecar["Parameters"]["SliceTimes"].startswith(
@@ -144,8 +140,9 @@ def test_derivative_names_and_description(study):
     for g in s.good:
         sub = g.deriv_dir.split("/")[0]
         expected |= {f"{g.deriv_dir}/{g.name}_desc-physcorr_bold.nii.gz", f"{g.deriv_dir}/{g.name}_desc-physcorr_bold.json",
-                     f"{g.deriv_dir}/{g.name}_desc-physio_timeseries.tsv.gz",
+                     f"{g.deriv_dir}/{g.name}_desc-physio_timeseries.tsv",
                      f"{g.deriv_dir}/{g.name}_desc-physio_timeseries.json",
+                     *(f"{g.deriv_dir}/{g.name}{regressor_image_suffix(c)}" for c in REGRESSOR_COLUMNS),
                      f"{sub}/figures/{g.name}_desc-physio_bold.png", f"{sub}/figures/{g.name}_desc-physio_bold.svg"}
     assert files == expected
     assert not [p for p in out.rglob("*") if p.is_symlink()]
@@ -166,8 +163,8 @@ def test_derivative_names_and_description(study):
     assert sidecar["Sources"] == ["bids:raw:sub-01/func/" + p.name for p in (g.bold, g.physio, g.resp)]
     assert sidecar["Parameters"]["Method"] == "both" and sidecar["Parameters"]["PhysioProfile"] == "A"
     assert [r["Program"] for r in sidecar["Reports"]] == [
-        "niistack split", "physconv", "physregr-a", "phasecorr-a", "physregr-a", "niistack join"]
-    assert "average HR = " in " ".join(sidecar["Reports"][2]["Output"])
+        "niistack split", "physconv", "physregressors", "physregr-a", "phasecorr-a", "physregr-a", "niistack join"]
+    assert "average HR = " in " ".join(sidecar["Reports"][3]["Output"])
     assert sidecar["CommandLine"].startswith("physcorr-study ") and sidecar["CommandLine"].endswith("--cores 2")
     # Reports name dataset files by BIDS URI, intermediates relative to the run's work folder.
     split = sidecar["Reports"][0]["Arguments"]
@@ -187,8 +184,8 @@ def test_derivative_names_and_description(study):
                                   "sub-01/func/" + g.resp.name, "sub-01/func/" + g.resp.name.replace(".tsv.gz", ".json")]]
     assert sidecar["Inputs"][0]["Size"] == g.bold.stat().st_size
     meta = json.loads((out / g.deriv_dir / f"{g.name}_desc-physio_timeseries.json").read_text())
-    assert meta["Columns"] == ["rv", "hr", "rv_regressor", "hr_regressor"]
-    assert meta["SamplingFrequency"] == 1 / simstudy.TR and all("Units" in meta[c] for c in meta["Columns"])
+    assert meta["QualityControl"] == sidecar["QualityControl"] and meta["Inputs"] == sidecar["Inputs"]
+    assert meta["SamplingFrequency"] == 1 / simstudy.TR and set(REGRESSOR_COLUMNS) < set(meta["Columns"])
 
 
 def test_quality_control_warns_of_the_sensor_trouble_only(study):
@@ -274,7 +271,7 @@ def test_each_method_gives_its_hand_correction(env, study, by_hand, method, keep
     work = top / f"work-{method}" if keep else default_work_dir(out.resolve())
     kept = sorted(p.name for p in (work / "runs").glob("*/*"))
     sub01 = sum(1 for g in s.good if g.deriv_dir.startswith("sub-01/"))
-    assert kept == (sorted(["correct", "physio", "split"] * sub01) if keep else [])
+    assert kept == (sorted(["correct", "physio", "regressors", "split"] * sub01) if keep else [])
     assert not work.exists() or keep
     assert not (out / "sub-02").exists()
 
