@@ -25,6 +25,7 @@ from .guard import write_text_atomic
 NAME = "report.html"
 STATUSES = ("corrected", "with warnings", "failed", "kept", "skipped")
 SIDECAR_SUFFIX = "_desc-physcorr_bold.json"
+TABLE_SUFFIX = "_desc-physio_timeseries.json"
 FIGURE_SUFFIX = "_desc-physio_bold.png"
 
 
@@ -54,7 +55,17 @@ def _warnings(qc: dict | None) -> list[str]:
     return [str(w) for w in said] if isinstance(said, list) else []
 
 
+def _record(sidecar: Path) -> Path:
+    """The run's record: the corrected image's sidecar, or with regressors only (no image)
+    the regressors table's, which holds the same QualityControl."""
+    if sidecar.is_file():
+        return sidecar
+    table = sidecar.with_name(sidecar.name[: -len(SIDECAR_SUFFIX)] + TABLE_SUFFIX)
+    return table if table.is_file() else sidecar
+
+
 def _run_row(out: Path, name: str, subject: str, sidecar: Path, status: str, reasons: list[str]) -> Row:
+    sidecar = _record(sidecar)
     figure = Path(subject) / "figures" / (name + FIGURE_SUFFIX)
     qc = _quality(sidecar) if sidecar.is_file() else None
     return Row(name, status, reasons, _warnings(qc), qc,
@@ -65,9 +76,12 @@ def _run_row(out: Path, name: str, subject: str, sidecar: Path, status: str, rea
 def on_disk(out: Path) -> dict[str, tuple[str, Path]]:
     """Every run whose sidecar is in the derivatives: its name, subject and sidecar."""
     found = {}
-    for pattern in (f"sub-*/func/*{SIDECAR_SUFFIX}", f"sub-*/ses-*/func/*{SIDECAR_SUFFIX}"):
-        for p in out.glob(pattern):
-            found[p.name[: -len(SIDECAR_SUFFIX)]] = (p.relative_to(out).parts[0], p)
+    for suffix in (TABLE_SUFFIX, SIDECAR_SUFFIX):
+        for pattern in (f"sub-*/func/*{suffix}", f"sub-*/ses-*/func/*{suffix}"):
+            for p in out.glob(pattern):
+                # Named by the image's sidecar, which _run_row takes when there is one.
+                found[p.name[: -len(suffix)]] = (p.relative_to(out).parts[0],
+                                                 p.with_name(p.name[: -len(suffix)] + SIDECAR_SUFFIX))
     return found
 
 
@@ -80,7 +94,7 @@ def rows(out: Path, bids_dir: Path, results, skipped) -> list[Row]:
     seen = set()
     for r, state, said in results:
         sidecar = out / r.subject / r.func_dir / (r.name + SIDECAR_SUFFIX)
-        if state == "unmade" and not sidecar.is_file():
+        if state == "unmade" and not _record(sidecar).is_file():
             continue  # the engine was told to make nothing; nothing of it to show
         status = {"done": "with warnings" if said else "corrected", "failed": "failed"}.get(state, "kept")
         row = _run_row(out, r.name, r.subject, sidecar, status, list(said) if state == "failed" else [])

@@ -79,6 +79,9 @@ def test_regressors_only_writes_no_image_and_a_change_of_setting_redoes_the_run(
     assert meta["Parameters"]["RegressorsOnly"] is True and meta["Parameters"]["SliceTimeReference"] == 0.25
     assert [p["Program"] for p in meta["Reports"]] == ["niistack split", "physconv", "physregressors", "physregr-a"]
     assert meta["Inputs"] and meta["SoftwareVersion"].startswith("physcorr-study ")
+    # The review page takes the run's record from the table's sidecar, there being no image's.
+    page = (out / "report.html").read_text()
+    assert f"{FUNC}/{TABLE_JSON}" in page and f">{qc['BeatsDetected']}<" in page
 
     # The files are physregressors' own, given the run's slice times, the recording's quality
     # report, the reference and the run's geometry: made again by hand from the kept work.

@@ -196,7 +196,9 @@ def test_quality_control_warns_of_the_sensor_trouble_only(study):
         assert list(qc) == ["BeatsDetected", "HeartRateMedian", "HeartRateP05", "HeartRateP95",
                             "ImplausibleIntervalsShare", "UntrustworthyShare", "Untrustworthy", "LongestBeatGap",
                             "BeatCoverage", "CardiacKindSuspected", "CleanupInserted", "CleanupDropped",
-                            "RespirationFlatShare", "VarianceRemoved", "VarianceRemovedChance", "Warnings"], g.name
+                            "RespirationFlatShare", "VarianceRemoved", "VarianceRemovedChance", "VarianceRemovedSlices",
+                            "VarianceRemovedNull", "VarianceRemovedNullP95", "VarianceRemovedNullShifts",
+                            "VarianceRemovedNullShares", "VarianceRemovedNullNote", "Warnings"], g.name
         assert all(0 <= qc[k] <= 1 for k in ("ImplausibleIntervalsShare", "UntrustworthyShare", "RespirationFlatShare"))
         assert set(qc["CleanupInserted"]) == set(qc["CleanupDropped"]) == {"phasecorr", "physregr"}
         assert qc["VarianceRemovedChance"] == pytest.approx(chance)
@@ -271,7 +273,7 @@ def test_each_method_gives_its_hand_correction(env, study, by_hand, method, keep
     work = top / f"work-{method}" if keep else default_work_dir(out.resolve())
     kept = sorted(p.name for p in (work / "runs").glob("*/*"))
     sub01 = sum(1 for g in s.good if g.deriv_dir.startswith("sub-01/"))
-    assert kept == (sorted(["correct", "physio", "regressors", "split"] * sub01) if keep else [])
+    assert kept == (sorted(["correct", "null", "physio", "regressors", "split"] * sub01) if keep else [])
     assert not work.exists() or keep
     assert not (out / "sub-02").exists()
 
