@@ -594,6 +594,13 @@ def dataset_paths(cfg: dict, name: str) -> dict:
     return r
 
 
+def _import_figure() -> None:
+    try:
+        from . import figure  # noqa: F401
+    except Exception:
+        pass  # the figure step imports it again and reports what fails
+
+
 def process_run(cfg: dict, name: str, say) -> None:
     """Corrects one run (or, with regressors only, makes its regressors): every step in turn,
     each reported through `say` with its time.
@@ -637,6 +644,8 @@ def process_run(cfg: dict, name: str, say) -> None:
         log(f"{name}: {what} done in {time.monotonic() - began:.1f} s")
         return result
 
+    # matplotlib takes a few tenths of a second to import: done while the programs run.
+    threading.Thread(target=_import_figure, name="import-figure", daemon=True).start()
     try:
         inputs = input_record(Path(cfg["bids_dir"]), cfg["runs"][name])
         split_dir, physio_dir, reg_dir, corr_dir = (places.work / d
